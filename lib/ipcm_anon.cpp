@@ -1,1 +1,257 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The anonymous channel: descriptors to any port 2..254 of the companion core
+ * over /dev/ipcm_anon, and the receive thread that hands every descriptor
+ * arriving there to the one registered handler.
+ *
+ * The receive thread waits with poll on the node and on a wake descriptor
+ * (an eventfd) that ipcm_anon_uninit() signals, so stopping the channel does
+ * not sit out the receive wait. The handler and its user data are published
+ * as one pair through a HandlerSlot, so registrations may race the thread.
+ */
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "handler_slot.h"
 #include "ipcm.h"
+#include "ipcm_driver.h"
+#include "ipcm_log.h"
+#include "ipcm_private.h"
+
+namespace
+{
+
+struct AnonHandle {
+	/* /dev/ipcm_anon, IPCM_FD_NONE while closed; sends read it racing uninit. */
+	std::atomic<int> fd{IPCM_FD_NONE};
+	pthread_t thread{};
+	/* The receive thread was created and has not been joined yet. */
+	bool started = false;
+	std::atomic<int> exit_flag{0};
+	uint32_t timeout_ms = 0;
+	ipcm::HandlerSlot slot;
+	/* eventfd that uninit signals to end the wait at once; -1 when none. */
+	int wake_fd = IPCM_FD_NONE;
+};
+
+AnonHandle anon_handle;
+
+constexpr uint8_t ANON_PORT_MIN = IPCM_ANON_PORT_MIN;
+constexpr uint8_t ANON_PORT_MAX = IPCM_ANON_PORT_MAX;
+
+inline bool anon_port_ok(uint8_t port_id)
+{
+	return port_id >= ANON_PORT_MIN && port_id <= ANON_PORT_MAX;
+}
+
+/* poll takes an int timeout in milliseconds; negative would wait forever. */
+inline int anon_poll_timeout(uint32_t timeout_ms)
+{
+	return timeout_ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeout_ms);
+}
+
+} // namespace
+
+extern "C" {
+
+int ipcm_anon_init(void)
+{
+	AnonHandle *h = &anon_handle;
+
+	if (h->fd.load(std::memory_order_relaxed) != IPCM_FD_NONE) {
+		ipcm_err("anon channel already open.\n");
+		return -EBUSY;
+	}
+
+	int fd = open(IPCM_DEV_ANON, O_RDWR);
+	if (fd < 0) {
+		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_ANON, fd);
+		return fd;
+	}
+
+	/* Without a wake descriptor uninit falls back to the receive wait. */
+	h->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+	h->fd.store(fd, std::memory_order_relaxed);
+	h->exit_flag.store(0, std::memory_order_relaxed);
+	h->timeout_ms = IPCM_ANON_TIMEOUT_MS;
+
+	h->started = pthread_create(&h->thread, nullptr, _msg_anon_proc, h) == 0;
+	return 0;
+}
+
+int ipcm_anon_uninit(void)
+{
+	AnonHandle *h = &anon_handle;
+
+	h->exit_flag.store(1, std::memory_order_release);
+	if (h->wake_fd >= 0) {
+		uint64_t one = 1;
+		ssize_t ret = write(h->wake_fd, &one, sizeof(one));
+		(void)ret;
+	}
+
+	if (h->started) {
+		pthread_join(h->thread, nullptr);
+		h->started = false;
+	}
+
+	int fd = h->fd.exchange(IPCM_FD_NONE, std::memory_order_relaxed);
+	if (fd != IPCM_FD_NONE)
+		close(fd);
+
+	if (h->wake_fd >= 0) {
+		close(h->wake_fd);
+		h->wake_fd = IPCM_FD_NONE;
+	}
+	return 0;
+}
+
+int ipcm_anon_send_msg(const MsgData *msg)
+{
+	if (msg == nullptr) {
+		ipcm_err("data is null.\n");
+		return -EINVAL;
+	}
+
+	uint8_t port_id = msg->port_id;
+	if (!anon_port_ok(port_id)) {
+		ipcm_err("port_id(%u) out of range, min(%u) max(%u).\n", unsigned(port_id),
+		         unsigned(ANON_PORT_MIN), unsigned(ANON_PORT_MAX));
+		return -EINVAL;
+	}
+
+	int fd = anon_handle.fd.load(std::memory_order_relaxed);
+	if (fd == IPCM_FD_NONE) {
+		ipcm_err("anon channel not open.\n");
+		return -EBADF;
+	}
+	return static_cast<int>(write(fd, msg, sizeof(*msg)));
+}
+
+int ipcm_anon_send_param(uint8_t port_id, uint8_t msg_id, uint32_t param)
+{
+	if (!anon_port_ok(port_id)) {
+		ipcm_err("port_id(%u) out of range, min(%u) max(%u).\n", unsigned(port_id),
+		         unsigned(ANON_PORT_MIN), unsigned(ANON_PORT_MAX));
+		return -EINVAL;
+	}
+
+	MsgData msg;
+	std::memset(&msg, 0, sizeof(msg));
+	msg.port_id = port_id;
+	msg.msg_id = msg_id & 0x7fu;
+	msg.func_type = 1;
+	msg.param = param;
+
+	int fd = anon_handle.fd.load(std::memory_order_relaxed);
+	if (fd == IPCM_FD_NONE) {
+		ipcm_err("anon channel not open.\n");
+		return -EBADF;
+	}
+	return static_cast<int>(write(fd, &msg, sizeof(msg)));
+}
+
+int ipcm_anon_register_handle(AnonMsgHandler handler, uintptr_t user_data)
+{
+	if (handler == nullptr) {
+		ipcm_err("ipcm_anon_register_handle handler is null.\n");
+		return -EINVAL;
+	}
+	anon_handle.slot.store(handler, user_data);
+	return 0;
+}
+
+void *ipcm_anon_get_user_addr(uint32_t paddr)
+{
+	return ipcm_get_user_addr(paddr);
+}
+
+void *_msg_anon_proc(void *arg)
+{
+	if (arg == nullptr) {
+		ipcm_err("%s args is null.\n", __func__);
+		return nullptr;
+	}
+	AnonHandle *h = static_cast<AnonHandle *>(arg);
+
+	while (h->exit_flag.load(std::memory_order_acquire) == 0) {
+		int fd = h->fd.load(std::memory_order_relaxed);
+		struct pollfd fds[2] = {
+		    {fd, POLLIN, 0}, {h->wake_fd, POLLIN, 0}, /* ignored by poll when -1 */
+		};
+
+		int ret = poll(fds, 2, anon_poll_timeout(h->timeout_ms));
+		if (ret < 0) {
+			if (errno == EINTR)
+				continue;
+			ipcm_err("SELECT error\n");
+			break;
+		}
+		if (ret == 0) {
+			ipcm_debug("SELECT timeout\n");
+			continue;
+		}
+		/* A descriptor that is not open fails the wait, as select would. */
+		if (fds[0].revents & POLLNVAL) {
+			ipcm_err("SELECT error\n");
+			break;
+		}
+		/* Error and hang-up count as readable: the read reports them. */
+		if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP)))
+			continue;
+
+		MsgData msg;
+		ssize_t n = read(fd, &msg, sizeof(msg));
+		if (n != static_cast<ssize_t>(sizeof(msg))) {
+			ipcm_err("anon read err ret:%d\n", static_cast<int>(n));
+			continue;
+		}
+
+		ipcm::HandlerPair pair = h->slot.load();
+		uint8_t port_id = msg.port_id;
+		if (pair.handler != nullptr && anon_port_ok(port_id)) {
+			AnonMsg am;
+			std::memset(&am, 0, sizeof(am));
+			am.port_id = port_id;
+			am.msg_id = msg.msg_id;
+			am.data_type = msg.func_type;
+			bool deliver = true;
+			if (msg.func_type == 0) {
+				if (ipcm_pool_range_ok(msg.pos, msg.len)) {
+					am.data =
+					    reinterpret_cast<uintptr_t>(ipcm_pos_to_addr(msg.pos));
+					am.len = msg.len;
+				} else {
+					ipcm_err("anon recv buff out of pool, port id(%u) msg "
+					         "id(%u) pos(%u) len(%u).\n",
+					         unsigned(port_id), unsigned(msg.msg_id),
+					         unsigned(msg.pos), unsigned(msg.len));
+					deliver = false;
+				}
+			} else {
+				am.data = msg.param;
+				am.len = 4;
+			}
+			if (deliver)
+				pair.handler(pair.user_data, &am);
+		} else {
+			ipcm_warn("anon recv param err, handle(%p), port id(%u) msg id(%u).\n",
+			          reinterpret_cast<void *>(pair.handler), unsigned(port_id),
+			          unsigned(msg.msg_id));
+		}
+
+		if (msg.func_type == 0)
+			ipcm_release_buff_by_pos(static_cast<int>(msg.pos));
+	}
+	return nullptr;
+}
+
+} // extern "C"

@@ -1,1 +1,230 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The message channel: whole descriptors written to and read from /dev/ipcm,
+ * the piecewise payload reader ipcm_msg_read_data(), and the channel's names
+ * for the port core's buffer operations.
+ *
+ * The reader keeps the last descriptor it took in cur_msg; the 12-bit len of
+ * that copy is the count of payload bytes not handed out yet (remain_len) and
+ * is counted down in place. The buffer of the last payload handed out stays
+ * with the channel (held_pos) until the next buffer message or the uninit.
+ */
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "ipcm.h"
+#include "ipcm_driver.h"
+#include "ipcm_log.h"
+#include "ipcm_private.h"
+
+namespace
+{
+
+constexpr int32_t MSG_POS_NONE = -1;
+constexpr int MSG_PARAM_LEN = 4;
+
+struct MsgChannel {
+	int fd = IPCM_FD_NONE;
+	MsgData cur_msg{};
+	int32_t cur_pos = 0;
+	int32_t held_pos = MSG_POS_NONE;
+};
+
+MsgChannel msg_channel;
+
+} // namespace
+
+extern "C" {
+
+int ipcm_msg_init(void)
+{
+	MsgChannel *ch = &msg_channel;
+
+	if (ch->fd != IPCM_FD_NONE) {
+		ipcm_err("msg channel already open.\n");
+		return -EBUSY;
+	}
+
+	int fd = open(IPCM_DEV_MSG, O_RDWR);
+	if (fd < 0) {
+		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_MSG, fd);
+		return fd;
+	}
+	ch->fd = fd;
+
+	/* The channel needs /dev/mem to open, not afterwards: close it at once. */
+	int mem_fd = open(IPCM_DEV_MEM, O_RDWR | O_SYNC);
+	if (mem_fd < 0) {
+		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_MEM, mem_fd);
+		close(ch->fd);
+		ch->fd = IPCM_FD_NONE;
+		return mem_fd;
+	}
+	close(mem_fd);
+
+	ch->held_pos = MSG_POS_NONE;
+	ch->cur_msg.len = 0;
+	ipcm_debug("sizeof(MsgData): %lu\n", static_cast<unsigned long>(sizeof(MsgData)));
+	return ch->fd;
+}
+
+int ipcm_msg_uninit(void)
+{
+	MsgChannel *ch = &msg_channel;
+
+	if (ch->held_pos != MSG_POS_NONE) {
+		ipcm_release_buff_by_pos(ch->held_pos);
+		ch->held_pos = MSG_POS_NONE;
+	}
+	ch->cur_msg.len = 0;
+
+	if (ch->fd != IPCM_FD_NONE) {
+		close(ch->fd);
+		ch->fd = IPCM_FD_NONE;
+	}
+	return 0;
+}
+
+int ipcm_msg_write_msg(const MsgData *msg)
+{
+	if (msg == nullptr) {
+		ipcm_err("data is null.\n");
+		return -EFAULT;
+	}
+	int fd = msg_channel.fd;
+	if (fd == IPCM_FD_NONE) {
+		ipcm_err("msg channel not open.\n");
+		return -EBADF;
+	}
+	return static_cast<int>(write(fd, msg, sizeof(*msg)));
+}
+
+int ipcm_msg_read_msg(MsgData *msg)
+{
+	if (msg == nullptr) {
+		ipcm_err("data is null.\n");
+		return -EFAULT;
+	}
+	int fd = msg_channel.fd;
+	if (fd == IPCM_FD_NONE) {
+		ipcm_err("msg channel not open.\n");
+		return -EBADF;
+	}
+	return static_cast<int>(read(fd, msg, sizeof(*msg)));
+}
+
+int ipcm_msg_read_data(uintptr_t *out, uint32_t max)
+{
+	MsgChannel *ch = &msg_channel;
+
+	ipcm_debug("remain_len(%d) cur_pos(%d)\n", static_cast<int>(ch->cur_msg.len),
+	           static_cast<int>(ch->cur_pos));
+	if (out == nullptr) {
+		ipcm_err("data is null.\n");
+		return -EFAULT;
+	}
+
+	/* In payload: hand out the next piece, no driver request. */
+	uint32_t remain_len = ch->cur_msg.len;
+	if (remain_len != 0) {
+		*out = reinterpret_cast<uintptr_t>(
+		    ipcm_pos_to_addr(static_cast<uint32_t>(ch->cur_pos)));
+		if (remain_len <= max) {
+			ch->cur_msg.len = 0;
+			return static_cast<int>(remain_len);
+		}
+		ch->cur_msg.len = remain_len - max;
+		ch->cur_pos += static_cast<int32_t>(max);
+		return static_cast<int>(max);
+	}
+
+	/*
+	 * Take the next descriptor into a copy first, so a failed read or a
+	 * refused payload leaves the reader exactly as it was.
+	 */
+	MsgData msg;
+	std::memset(&msg, 0, sizeof(msg));
+	int ret = ipcm_msg_read_msg(&msg);
+	if (ret < 0)
+		return ret;
+
+	if (msg.func_type == 1) {
+		ch->cur_msg = msg;
+		*out = msg.param;
+		ch->cur_msg.len = 0;
+		return MSG_PARAM_LEN;
+	}
+
+	uint32_t pos = msg.pos;
+	uint32_t len = msg.len;
+	if (!ipcm_pool_range_ok(pos, len)) {
+		ipcm_err("msg recv buff out of pool, port id(%u) msg id(%u) pos(%u) len(%u).\n",
+		         unsigned(msg.port_id), unsigned(msg.msg_id), unsigned(pos), unsigned(len));
+		ipcm_release_buff_by_pos(static_cast<int>(pos));
+		return -EINVAL;
+	}
+
+	ch->cur_msg = msg;
+	if (ch->held_pos != MSG_POS_NONE)
+		ipcm_release_buff_by_pos(ch->held_pos);
+	ch->held_pos = static_cast<int32_t>(pos);
+	ch->cur_pos = static_cast<int32_t>(pos);
+
+	void *addr = ipcm_pos_to_addr(pos);
+	*out = reinterpret_cast<uintptr_t>(addr);
+	ipcm_inv_data(addr, static_cast<int>(len));
+
+	if (len <= max) {
+		ch->cur_pos += static_cast<int32_t>(len);
+		ch->cur_msg.len = 0;
+		return static_cast<int>(len);
+	}
+	ch->cur_msg.len = len - max;
+	ch->cur_pos += static_cast<int32_t>(max);
+	return static_cast<int>(max);
+}
+
+void *ipcm_msg_get_buff(int size)
+{
+	return ipcm_get_buff(size);
+}
+
+int ipcm_msg_release_buff(void *data)
+{
+	return ipcm_release_buff(data);
+}
+
+int ipcm_msg_inv_data(void *data, int len)
+{
+	return ipcm_inv_data(data, len);
+}
+
+int ipcm_msg_flush_data(void *data, int len)
+{
+	return ipcm_flush_data(data, len);
+}
+
+void *ipcm_msg_get_msg_data(const MsgData *msg)
+{
+	return ipcm_get_msg_data(msg);
+}
+
+int ipcm_msg_data_packed(void *data, int len, MsgData *msg)
+{
+	return ipcm_data_packed(data, len, msg);
+}
+
+int ipcm_msg_ctl_4c(uint8_t value)
+{
+	return ipcm_ctl_4c(value);
+}
+
+int ipcm_msg_ctl_4d(uint8_t value)
+{
+	return ipcm_ctl_4d(value);
+}
+
+} // extern "C"

@@ -1,1 +1,390 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The port core: the diagnostic log level, the core node, the mapping of the
+ * companion core's window (with the pool inside it), pool buffers, cache
+ * requests and descriptor packing.
+ *
+ * Addresses and positions are related in 32-bit arithmetic that wraps:
+ *   user address of pool position pos = pool_base + pos_offset + pos
+ *   user address of physical p        = map_rtos_base + (p - rtos_addr)
+ */
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
 #include "ipcm.h"
+#include "ipcm_driver.h"
+#include "ipcm_log.h"
+#include "ipcm_private.h"
+
+static_assert(sizeof(off_t) == 8, "the window lies above 2 GiB: build with 64-bit file offsets");
+
+std::atomic<uint32_t> log_level{3};
+
+namespace
+{
+
+struct PortCommon {
+	int core_fd;
+	int mem_fd;
+	uint8_t *map_rtos_base;
+	uint8_t *pool_base;
+	uint32_t pos_offset;
+	uint32_t ipcm_pool_addr;
+	uint32_t pool_size;
+	uint32_t rtos_addr;
+	uint32_t rtos_size;
+};
+
+constexpr PortCommon port_common_none = {
+    IPCM_FD_NONE, IPCM_FD_NONE, nullptr, nullptr, 0, 0, 0, 0, 0};
+
+constinit PortCommon port_common = port_common_none;
+
+/* A by-value request argument, the same on 32-bit and 64-bit targets. */
+inline unsigned long by_value(uint32_t v)
+{
+	return v;
+}
+
+inline int core_request(unsigned long code, unsigned long arg)
+{
+	return ioctl(port_common.core_fd, code, arg);
+}
+
+inline int core_request(unsigned long code, void *arg)
+{
+	return ioctl(port_common.core_fd, code, arg);
+}
+
+/* Pool position 0, as a user address. */
+inline uintptr_t pos_base()
+{
+	return reinterpret_cast<uintptr_t>(port_common.pool_base) + port_common.pos_offset;
+}
+
+inline uint32_t addr_to_pos(const void *data)
+{
+	return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data) - pos_base());
+}
+
+inline void *pos_to_addr(uint32_t pos)
+{
+	return reinterpret_cast<void *>(pos_base() + pos);
+}
+
+void close_core()
+{
+	close(port_common.core_fd);
+	port_common.core_fd = IPCM_FD_NONE;
+}
+
+int cache_request(unsigned long code, void *data, int len)
+{
+	CacheRange range = {addr_to_pos(data), static_cast<uint32_t>(len)};
+	return core_request(code, &range);
+}
+
+uint32_t pool_tail(uint32_t back)
+{
+	const PortCommon &pc = port_common;
+	if (!pc.pool_base || pc.pool_size < back)
+		return 0;
+	uint32_t word;
+	std::memcpy(&word, pc.pool_base + (pc.pool_size - back), sizeof(word));
+	return word;
+}
+
+int ctl_request(unsigned long code, uint8_t value)
+{
+	return core_request(code, by_value(value % 5u));
+}
+
+} // namespace
+
+bool ipcm_pool_range_ok(uint32_t pos, uint32_t len)
+{
+	const PortCommon &pc = port_common;
+	return pc.pool_base && uint64_t(pc.pos_offset) + pos + len <= pc.pool_size;
+}
+
+extern "C" {
+
+/* ---- Diagnostic log ---- */
+
+int ipcm_get_log_level(void)
+{
+	return static_cast<int>(log_level.load(std::memory_order_relaxed));
+}
+
+void ipcm_set_log_level(int level)
+{
+	log_level.store(static_cast<uint32_t>(level), std::memory_order_relaxed);
+}
+
+uint8_t ipcm_log_is_debug(void)
+{
+	return log_level.load(std::memory_order_relaxed) > 3u ? 1 : 0;
+}
+
+/* ---- Set-up and tear-down ---- */
+
+int pool_get_param(void)
+{
+	int ret = 0;
+	ret |= core_request(IPCM_IOC_POOL_ADDR, &port_common.ipcm_pool_addr);
+	ret |= core_request(IPCM_IOC_POOL_SIZE, &port_common.pool_size);
+	ipcm_info("ipcm_pool_addr= 0x%x, size = 0x%x\n", port_common.ipcm_pool_addr,
+	          port_common.pool_size);
+	return ret;
+}
+
+int rtos_get_param(void)
+{
+	int ret = 0;
+	ret |= core_request(IPCM_IOC_RTOS_ADDR, &port_common.rtos_addr);
+	ret |= core_request(IPCM_IOC_RTOS_SIZE, &port_common.rtos_size);
+	ipcm_info("freertos addr = 0x%x, size = 0x%x\n", port_common.rtos_addr,
+	          port_common.rtos_size);
+	return ret;
+}
+
+int ipcm_port_common_init(void)
+{
+	PortCommon &pc = port_common;
+
+	int fd = open(IPCM_DEV_CORE, O_RDWR);
+	if (fd < 0) {
+		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_CORE, fd);
+		return fd;
+	}
+	pc.core_fd = fd;
+
+	fd = open(IPCM_DEV_MEM, O_RDWR | O_SYNC);
+	if (fd < 0) {
+		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_MEM, fd);
+		close_core();
+		return fd;
+	}
+	pc.mem_fd = fd;
+
+	int pool_ret = pool_get_param();
+	int rtos_ret = rtos_get_param();
+	if (pool_ret != 0 || rtos_ret != 0) {
+		close(pc.mem_fd);
+		pc.mem_fd = IPCM_FD_NONE;
+		close_core();
+		return -1;
+	}
+
+	/* The mapping keeps the memory reachable; its descriptor is not needed. */
+	void *map = mmap(nullptr, pc.rtos_size, PROT_READ | PROT_WRITE, MAP_SHARED, pc.mem_fd,
+	                 static_cast<off_t>(pc.rtos_addr));
+	close(pc.mem_fd);
+	pc.mem_fd = IPCM_FD_NONE;
+	if (map == MAP_FAILED) {
+		ipcm_err("map_rtos_base mmap err.\n");
+		close_core();
+		return -1;
+	}
+	/* Every pool address handed out later must lie inside the mapping. */
+	if (pc.ipcm_pool_addr < pc.rtos_addr ||
+	    uint64_t(pc.ipcm_pool_addr) + pc.pool_size > uint64_t(pc.rtos_addr) + pc.rtos_size) {
+		ipcm_err("pool(0x%x, 0x%x) outside freertos window(0x%x, 0x%x)\n",
+		         pc.ipcm_pool_addr, pc.pool_size, pc.rtos_addr, pc.rtos_size);
+		munmap(map, pc.rtos_size);
+		close_core();
+		return -1;
+	}
+
+	uint8_t *base = static_cast<uint8_t *>(map);
+	pc.pool_base = base + (pc.ipcm_pool_addr - pc.rtos_addr);
+	pc.map_rtos_base = base;
+	ipcm_debug("map_rtos_base:%p\n", map);
+
+	core_request(IPCM_IOC_POS_OFFSET, &pc.pos_offset);
+	if (pc.pos_offset >= pc.pool_size) {
+		ipcm_err("pos_offset(0x%x) outside pool(0x%x, 0x%x)\n", pc.pos_offset,
+		         pc.ipcm_pool_addr, pc.pool_size);
+		munmap(map, pc.rtos_size);
+		close_core();
+		pc.map_rtos_base = nullptr;
+		pc.pool_base = nullptr;
+		return -1;
+	}
+	return pc.core_fd;
+}
+
+int ipcm_port_common_uninit(void)
+{
+	PortCommon &pc = port_common;
+	if (pc.map_rtos_base)
+		munmap(pc.map_rtos_base, pc.rtos_size);
+	if (pc.core_fd != IPCM_FD_NONE)
+		close(pc.core_fd);
+	pc = port_common_none;
+	return 0;
+}
+
+void *ipcm_get_user_addr(uint32_t paddr)
+{
+	const PortCommon &pc = port_common;
+	if (!pc.map_rtos_base) {
+		ipcm_err("paddr(%x) invalid, freertos window not mapped\n", paddr);
+		return nullptr;
+	}
+	if (paddr < pc.rtos_addr) {
+		ipcm_err("paddr(%x) invalid, min is %x\n", paddr, pc.rtos_addr);
+		return nullptr;
+	}
+	if (paddr - pc.rtos_addr >= pc.rtos_size) {
+		ipcm_err("paddr(%x) invalid, max is %x\n", paddr, pc.rtos_addr + pc.rtos_size - 1u);
+		return nullptr;
+	}
+	return pc.map_rtos_base + (paddr - pc.rtos_addr);
+}
+
+uint32_t ipcm_pool_tail_16(void)
+{
+	return pool_tail(16);
+}
+
+uint32_t ipcm_pool_tail_12(void)
+{
+	return pool_tail(12);
+}
+
+uint32_t ipcm_pool_tail_8(void)
+{
+	return pool_tail(8);
+}
+
+/* ---- Pool buffers ---- */
+
+int ipcm_get_buff_to_pos(int size)
+{
+	int pos = core_request(IPCM_IOC_GET_BUFF, by_value(static_cast<uint32_t>(size)));
+	ipcm_debug("get buff pos(%d)\n", pos);
+	return pos;
+}
+
+int ipcm_release_buff_by_pos(int pos)
+{
+	ipcm_debug("release buff pos(%d)\n", pos);
+	return core_request(IPCM_IOC_RELEASE_BUFF, by_value(static_cast<uint32_t>(pos)));
+}
+
+void *ipcm_get_buff(int size)
+{
+	int pos = ipcm_get_buff_to_pos(size);
+	ipcm_debug("get buff pos(%d)\n", pos);
+	if (pos < 0)
+		return nullptr;
+	return pos_to_addr(static_cast<uint32_t>(pos));
+}
+
+int ipcm_release_buff(void *data)
+{
+	if (!data) {
+		ipcm_err("data is null.\n");
+		return -22;
+	}
+	return ipcm_release_buff_by_pos(static_cast<int>(addr_to_pos(data)));
+}
+
+int ipcm_inv_data(void *data, int len)
+{
+	if (!data) {
+		ipcm_err("data is null.\n");
+		return -22;
+	}
+	return cache_request(IPCM_IOC_INVALIDATE, data, len);
+}
+
+int ipcm_flush_data(void *data, int len)
+{
+	if (!data) {
+		ipcm_err("data is null.\n");
+		return -22;
+	}
+	return cache_request(IPCM_IOC_FLUSH, data, len);
+}
+
+/* ---- Descriptor ---- */
+
+int ipcm_data_packed(void *data, int len, MsgData *msg)
+{
+	if (!data || !msg) {
+		ipcm_err("data(%p) or msg(%p) is null.\n", data, static_cast<void *>(msg));
+		return -14;
+	}
+	if (len < 0 || static_cast<uint32_t>(len) > IPCM_MSG_LEN_MAX) {
+		ipcm_err("len(%d) invalid, max is %u\n", len, IPCM_MSG_LEN_MAX);
+		return -22;
+	}
+	uint32_t pos = addr_to_pos(data);
+	if (pos > IPCM_MSG_POS_MAX) {
+		ipcm_err("data(%p) pos(0x%x) invalid, max is 0x%x\n", data, pos, IPCM_MSG_POS_MAX);
+		return -22;
+	}
+	msg->pos = pos;
+	msg->len = static_cast<uint32_t>(len);
+	ipcm_flush_data(data, len);
+	return 0;
+}
+
+void *ipcm_get_msg_data(const MsgData *msg)
+{
+	if (!msg) {
+		ipcm_err("data is null.\n");
+		return nullptr;
+	}
+	return pos_to_addr(msg->pos);
+}
+
+void *ipcm_pos_to_addr(uint32_t pos)
+{
+	return pos_to_addr(pos);
+}
+
+int ipcm_common_send_msg(const MsgData *msg)
+{
+	if (!msg) {
+		ipcm_err("data is null.\n");
+		return -1;
+	}
+	return static_cast<int>(write(port_common.core_fd, msg, sizeof(*msg)));
+}
+
+int ipcm_ctl_4c(uint8_t value)
+{
+	return ctl_request(IPCM_IOC_CTL_4C, value);
+}
+
+int ipcm_ctl_4d(uint8_t value)
+{
+	return ctl_request(IPCM_IOC_CTL_4D, value);
+}
+
+void *port_get_msg_fn(uint32_t msg_id, const proc_info *info)
+{
+	if (!info) {
+		ipcm_err("proc_info is null\n");
+		return nullptr;
+	}
+	const uint32_t count = info->entries ? info->entry_count : 0;
+	for (uint32_t i = 0; i < count; i++) {
+		if (info->entries[i].msg_id == msg_id)
+			return reinterpret_cast<void *>(info->entries[i].handler);
+	}
+	ipcm_warn("msg_id:%u not register func, port id:%u\n", msg_id, info->port_id);
+	return nullptr;
+}
+
+} /* extern "C" */

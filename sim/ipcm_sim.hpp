@@ -20,6 +20,7 @@
 #define IPCM_SIM_HPP
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,10 +57,12 @@ struct Config {
 // One driver request or descriptor transfer, as the simulator saw it.
 struct Request {
 	Node node;
-	enum Kind : uint8_t { open, close, ioctl, write, read_fault } kind;
+	enum Kind : uint8_t { open, close, ioctl, write, read_fault, wait_fault } kind;
 	uint32_t code;   // ioctl request code (0 for the other kinds)
-	uint32_t arg;    // by-value argument, or first word of an in-argument
-	uint32_t arg2;   // second word of an 8-byte in-argument (CacheRange len)
+	uint32_t arg;    // by-value argument, or first word of an in-argument;
+	                 // write: bytes 0-3; open: the flags; faults: the errno
+	uint32_t arg2;   // second word of an 8-byte in-argument (CacheRange len);
+	                 // write: bytes 4-7
 	int64_t result;  // what the caller got back
 	uint64_t seq;    // global order of events
 };
@@ -126,9 +129,14 @@ public:
 	void set_console(bool on);
 	// Text of the companion core's log buffer at log_addr.
 	void write_log(const std::string &text);
+	// Called on the writer's thread for every descriptor the program
+	// writes, after the companion core took it; may send descriptors.
+	void on_receive(std::function<void(const Descriptor &)> fn);
 
 	// ---- Inspection.
 	Accounts accounts() const;
+	// The violations plus one "held at exit" line per buffer still held.
+	std::vector<std::string> exit_violations() const;
 	std::vector<Request> requests() const;
 	std::vector<Request> requests(uint32_t code) const;
 	std::vector<Descriptor> descriptors() const;           // both directions
@@ -140,11 +148,13 @@ public:
 	uint8_t *memory(uint32_t paddr);     // the simulator's own view of the window
 	uint8_t *pool_at(uint32_t pos);      // same, at a pool position
 	std::string console_text() const;    // lines shown by the console on port 2
+	std::vector<std::string> console_lines() const; // the same, one per line
+	Engine &engine();                    // the simulator underneath
 
 	static constexpr int ENOENT_VALUE = 2;
 
 private:
-	std::unique_ptr<Engine> engine_;
+	std::shared_ptr<Engine> engine_;
 };
 
 } // namespace ipcmsim

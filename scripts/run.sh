@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Build ipcm (natively, in build/main) and send one text line with ipcm_send
+# to the simulated companion core, which shows the line it received on its
+# console (port 2). The simulator's report goes to standard error.
+#
+#   scripts/run.sh                  sends "hello world"
+#   scripts/run.sh WORD [WORD...]   sends these words (the sender takes 1-3)
+#
+# Missing Debian packages are installed first (apt-get, through sudo when
+# not root). Exits with the sender's exit status as the runner passes it on.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+
+[ $# -eq 0 ] && set -- hello world
+
+ipcm_install cmake g++ make libgtest-dev googletest libbenchmark-dev
+
+echo "== building in build/main" >&2
+cmake -S . -B build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPCM_WERROR=ON >/dev/null
+cmake --build build/main -j "$(ipcm_jobs)" >/dev/null
+
+echo "== ipcm_sim -- ipcm_send $*" >&2
+exec build/main/sim/ipcm_sim -- build/main/app/ipcm_send "$@"

@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Build ipcm with warnings as errors and run its test suite in each of the
+# configurations below, every one in its own directory build/ci-<name>.
+#
+#   scripts/test.sh                 all configurations
+#   scripts/test.sh native tsan     only these
+#
+#   native   host build, shared library, benchmarks built (not run)
+#   asan     AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan     ThreadSanitizer
+#   armhf    32-bit ARM cross build (64-bit off_t and time_t), under qemu-arm
+#   aarch64  64-bit ARM cross build, under qemu-aarch64
+#
+# Missing Debian packages are installed first (apt-get, through sudo when
+# not root). Exits non-zero when any configuration fails.
+#
+# Environment: IPCM_TEST_TIMEOUT  seconds per test without a timeout of its
+#                                 own (default 300)
+#              IPCM_CTEST_JOBS    parallel tests (default 8)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+
+ALL_CONFIGS=(native asan tsan armhf aarch64)
+JOBS=$(ipcm_jobs)
+CTEST_JOBS=${IPCM_CTEST_JOBS:-8}
+TEST_TIMEOUT=${IPCM_TEST_TIMEOUT:-300}
+
+usage()
+{
+	sed -n '2,19s/^# \{0,1\}//p' "$0"
+}
+
+configs=()
+for arg in "$@"; do
+	case $arg in
+	-h | --help)
+		usage
+		exit 0
+		;;
+	native | asan | tsan | armhf | aarch64)
+		configs+=("$arg")
+		;;
+	*)
+		echo "unknown configuration: $arg (one of: ${ALL_CONFIGS[*]})" >&2
+		exit 2
+		;;
+	esac
+done
+[ ${#configs[@]} -eq 0 ] && configs=("${ALL_CONFIGS[@]}")
+
+# ---- Packages -------------------------------------------------------------
+packages=(cmake g++ make libgtest-dev googletest)
+for c in "${configs[@]}"; do
+	case $c in
+	native) packages+=(libbenchmark-dev) ;;
+	armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
+	aarch64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
+	esac
+done
+ipcm_install "${packages[@]}"
+
+# ---- Formatting (a warning only) ------------------------------------------
+if command -v clang-format >/dev/null 2>&1; then
+	echo "== format check"
+	if git -C "$ROOT" rev-parse --git-dir >/dev/null 2>&1; then
+		mapfile -t sources < <(git ls-files --cached --others --exclude-standard \
+			'*.c' '*.h' '*.cpp' '*.hpp' | sort -u)
+	else
+		mapfile -t sources < <(find lib sim app exercise tests bench -type f \
+			\( -name '*.c' -o -name '*.h' -o -name '*.cpp' -o -name '*.hpp' \) | sort)
+	fi
+	existing=()
+	for f in "${sources[@]}"; do [ -f "$f" ] && existing+=("$f"); done
+	if [ ${#existing[@]} -gt 0 ] &&
+		! clang-format --dry-run --Werror "${existing[@]}" >/dev/null 2>&1; then
+		echo "warning: some sources are not formatted; run scripts/format.sh. Files:" >&2
+		for f in "${existing[@]}"; do
+			clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || echo "  $f" >&2
+		done
+	fi
+else
+	echo "== format check skipped (no clang-format)"
+fi
+
+# ---- Sanitizer run-time settings --------------------------------------------
+# Settings given by the caller come last and win.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+
+# sanitizer_runner FLAGS - print the command prefix under which a program
+# built with -fsanitize=FLAGS runs here: nothing, or setarch -R where the
+# kernel's address-space randomisation leaves the sanitizer no room (seen
+# with ThreadSanitizer and vm.mmap_rnd_bits above 28). Fails when neither
+# works.
+sanitizer_runner()
+{
+	local probe_dir rc=0
+	probe_dir=$(mktemp -d)
+	cat >"$probe_dir/probe.cpp" <<'EOF'
+#include <thread>
+int shared;
+int main()
+{
+	std::thread t([] { shared = 1; });
+	t.join();
+	return shared == 1 ? 0 : 1;
+}
+EOF
+	if ! g++ -std=c++20 -pthread -fsanitize="$1" -o "$probe_dir/probe" \
+		"$probe_dir/probe.cpp" 2>"$probe_dir/log"; then
+		cat "$probe_dir/log" >&2
+		rc=1
+	elif "$probe_dir/probe" >/dev/null 2>&1; then
+		:
+	elif setarch "$(uname -m)" -R "$probe_dir/probe" >/dev/null 2>&1; then
+		echo "setarch $(uname -m) -R"
+	else
+		echo "a program built with -fsanitize=$1 does not run here, not even" \
+			"under setarch -R (try: sysctl vm.mmap_rnd_bits=28)" >&2
+		rc=1
+	fi
+	rm -rf "$probe_dir"
+	return $rc
+}
+
+# ---- One configuration --------------------------------------------------------
+declare -A result elapsed
+
+run_config()
+{
+	local name=$1 dir=build/ci-$1 wrap=() args=(-DIPCM_WERROR=ON)
+	local prefix
+	# Changes to the sanitizer settings stay within this configuration.
+	local -x ASAN_OPTIONS=$ASAN_OPTIONS
+
+	case $name in
+	native)
+		args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON -DIPCM_BENCH=ON)
+		;;
+	asan)
+		args+=(-DCMAKE_BUILD_TYPE=Debug "-DIPCM_SANITIZE=address,undefined" -DIPCM_BENCH=OFF)
+		prefix=$(sanitizer_runner address,undefined) || {
+			result[$name]="FAILED (sanitizer)"
+			return 1
+		}
+		[ -n "$prefix" ] && read -r -a wrap <<<"$prefix"
+		;;
+	tsan)
+		args+=(-DCMAKE_BUILD_TYPE=Debug -DIPCM_SANITIZE=thread -DIPCM_BENCH=OFF)
+		prefix=$(sanitizer_runner thread) || {
+			result[$name]="FAILED (sanitizer)"
+			return 1
+		}
+		[ -n "$prefix" ] && read -r -a wrap <<<"$prefix"
+		;;
+	armhf)
+		args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf.cmake")
+		# Leak checking of an ASan build under qemu-arm only finds qemu.
+		ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
+		;;
+	aarch64)
+		args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64.cmake")
+		;;
+	esac
+	[ ${#wrap[@]} -gt 0 ] && echo "== $name: running under ${wrap[*]}"
+
+	echo "== $name: configure ($dir)"
+	cmake -S "$ROOT" -B "$dir" "${args[@]}" || {
+		result[$name]="FAILED (configure)"
+		return 1
+	}
+	# The build runs the tests' discovery (gtest_discover_tests), so it
+	# needs the same run-time wrapping as the tests.
+	echo "== $name: build"
+	"${wrap[@]}" cmake --build "$dir" -j "$JOBS" || {
+		result[$name]="FAILED (build)"
+		return 1
+	}
+	echo "== $name: test"
+	(cd "$dir" && "${wrap[@]}" ctest --output-on-failure --no-tests=error \
+		-j "$CTEST_JOBS" --timeout "$TEST_TIMEOUT") || {
+		result[$name]="FAILED (test)"
+		return 1
+	}
+	result[$name]=passed
+}
+
+status=0
+for c in "${configs[@]}"; do
+	start=$SECONDS
+	echo
+	echo "======== $c"
+	run_config "$c" || status=1
+	elapsed[$c]=$((SECONDS - start))
+done
+
+echo
+echo "======== summary"
+for c in "${configs[@]}"; do
+	printf '  %-8s %-20s %4ds\n' "$c" "${result[$c]}" "${elapsed[$c]}"
+done
+[ $status -eq 0 ] && echo "all configurations passed" || echo "some configurations FAILED"
+exit $status

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+//
+// What the interposer needs from whatever serves the device calls: the
+// engine in this process, or a simulator process behind a control socket.
+#ifndef IPCM_SIM_BACKEND_HPP
+#define IPCM_SIM_BACKEND_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace ipcmsim {
+
+class Backend {
+public:
+	// Open node n (0..4): the program's new descriptor and *handle, or
+	// -errno.
+	virtual int open(int node, int flags, uint32_t *handle) = 0;
+	virtual void close(uint32_t handle) = 0;
+	// buf holds size bytes: the in-part on entry, the out-part on return.
+	// The result, or -1 with *err set.
+	virtual int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err) = 0;
+	virtual ssize_t write(uint32_t handle, const void *buf, size_t len, int *err) = 0;
+	// Before a wait: 0, or the errno the wait fails with.
+	virtual int wait_fault(uint32_t handle) = 0;
+
+protected:
+	~Backend() = default;
+};
+
+// Defined by the backend linked with the interposer. May return null (the
+// device paths then fail with ENOENT).
+Backend *backend();
+
+} // namespace ipcmsim
+
+#endif // IPCM_SIM_BACKEND_HPP

@@ -1,0 +1,573 @@
+// SPDX-License-Identifier: MIT
+//
+// The interposer: takes over open/close/ioctl/read/write and the waits for
+// the five device paths and for the descriptors it handed out; everything
+// else goes on to the next definition (the C library, or a sanitizer's
+// interceptor in front of it).
+//
+// The symbols defined here must be the plain C library names, so the large
+// file and 64-bit time redirections of the headers are switched off for this
+// file; the 64-bit variants are defined by name below.
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "backend.hpp"
+
+// The C library declares poll's array write-only; the wait faults read it.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace {
+
+using ipcmsim::Backend;
+
+constexpr int node_mem = 4;
+
+// ---------------------------------------------------------------------------
+// The next definitions, found lazily. While dlsym itself runs (it may open
+// files or be entered from a sanitizer's start-up), the calls go straight to
+// the kernel.
+
+__attribute__((tls_model("initial-exec"))) thread_local bool resolving;
+
+void *next_symbol(std::atomic<void *> &slot, const char *name)
+{
+	void *p = slot.load(std::memory_order_acquire);
+	if (p || resolving)
+		return p;
+	resolving = true;
+	p = dlsym(RTLD_NEXT, name);
+	resolving = false;
+	if (p)
+		slot.store(p, std::memory_order_release);
+	return p;
+}
+
+#define NEXT(type, name)                                                                                               \
+	([]() -> type {                                                                                                \
+		static std::atomic<void *> slot;                                                                       \
+		return reinterpret_cast<type>(next_symbol(slot, name));                                                \
+	}())
+
+using open_fn = int (*)(const char *, int, ...);
+using openat_fn = int (*)(int, const char *, int, ...);
+using open2_fn = int (*)(const char *, int);
+using openat2_fn = int (*)(int, const char *, int);
+using close_fn = int (*)(int);
+using ioctl_fn = int (*)(int, unsigned long, ...);
+using read_fn = ssize_t (*)(int, void *, size_t);
+using read_chk_fn = ssize_t (*)(int, void *, size_t, size_t);
+using write_fn = ssize_t (*)(int, const void *, size_t);
+using poll_fn = int (*)(struct pollfd *, nfds_t, int);
+using poll_chk_fn = int (*)(struct pollfd *, nfds_t, int, size_t);
+using ppoll_fn = int (*)(struct pollfd *, nfds_t, const void *, const sigset_t *);
+using ppoll_chk_fn = int (*)(struct pollfd *, nfds_t, const void *, const sigset_t *, size_t);
+using select_fn = int (*)(int, fd_set *, fd_set *, fd_set *, void *);
+
+// ---------------------------------------------------------------------------
+// Descriptors handed out: 0 = not ours, else handle << 3 | (node + 1).
+
+constexpr int small_fds = 4096;
+std::atomic<uint32_t> table[small_fds];
+
+constexpr int big_slots = 64;
+struct BigEntry {
+	int fd;
+	uint32_t val;
+};
+std::mutex big_mu;
+BigEntry big[big_slots];
+std::atomic<int> big_used{0};
+
+inline uint32_t lookup(int fd)
+{
+	if (fd >= 0 && fd < small_fds)
+		return table[fd].load(std::memory_order_acquire);
+	if (fd < 0 || big_used.load(std::memory_order_acquire) == 0)
+		return 0;
+	std::lock_guard<std::mutex> l(big_mu);
+	for (auto &e : big)
+		if (e.val && e.fd == fd)
+			return e.val;
+	return 0;
+}
+
+bool remember(int fd, uint32_t handle, int node)
+{
+	uint32_t v = handle << 3 | uint32_t(node + 1);
+	if (fd < small_fds) {
+		table[fd].store(v, std::memory_order_release);
+		return true;
+	}
+	std::lock_guard<std::mutex> l(big_mu);
+	for (auto &e : big)
+		if (!e.val) {
+			e.fd = fd;
+			e.val = v;
+			big_used.fetch_add(1, std::memory_order_release);
+			return true;
+		}
+	return false;
+}
+
+void forget(int fd)
+{
+	if (fd >= 0 && fd < small_fds) {
+		table[fd].store(0, std::memory_order_release);
+		return;
+	}
+	std::lock_guard<std::mutex> l(big_mu);
+	for (auto &e : big)
+		if (e.val && e.fd == fd) {
+			e.val = 0;
+			big_used.fetch_sub(1, std::memory_order_release);
+		}
+}
+
+inline int node_of(uint32_t v) { return int(v & 7u) - 1; }
+inline uint32_t handle_of(uint32_t v) { return v >> 3; }
+
+int classify(const char *path)
+{
+	if (!path || strncmp(path, "/dev/", 5) != 0)
+		return -1;
+	const char *p = path + 5;
+	if (!strcmp(p, "ipcm_core"))
+		return 0;
+	if (!strcmp(p, "ipcm"))
+		return 1;
+	if (!strcmp(p, "ipcm_sys"))
+		return 2;
+	if (!strcmp(p, "ipcm_anon"))
+		return 3;
+	if (!strcmp(p, "mem"))
+		return node_mem;
+	return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The diverted calls.
+
+int dev_open(int node, int flags)
+{
+	Backend *b = ipcmsim::backend();
+	if (!b) {
+		errno = ENOENT;
+		return -1;
+	}
+	uint32_t handle = 0;
+	int fd = b->open(node, flags, &handle);
+	if (fd < 0) {
+		errno = -fd;
+		return -1;
+	}
+	if (!remember(fd, handle, node)) {
+		// More device descriptors above 4095 than the table holds.
+		b->close(handle);
+		NEXT(close_fn, "close")(fd);
+		errno = EMFILE;
+		return -1;
+	}
+	return fd;
+}
+
+mode_t mode_arg(int flags, va_list ap)
+{
+	if (flags & (O_CREAT | __O_TMPFILE))
+		return mode_t(va_arg(ap, int));
+	return 0;
+}
+
+ssize_t raw_read(int fd, void *buf, size_t n)
+{
+	if (auto f = NEXT(read_fn, "read"))
+		return f(fd, buf, n);
+	return syscall(SYS_read, fd, buf, n);
+}
+
+// A read on a device descriptor: one packet. A fault packet fails the read.
+ssize_t dev_read(int fd, void *buf, size_t n)
+{
+	char tmp[64];
+	ssize_t r;
+	bool direct = n >= sizeof tmp;
+	r = raw_read(fd, direct ? buf : tmp, direct ? n : sizeof tmp);
+	if (r < 0)
+		return r;
+	const char *p = direct ? static_cast<const char *>(buf) : tmp;
+	if (r == 16 && !memcmp(p, "IPCMSIMF", 8)) {
+		int32_t e;
+		memcpy(&e, p + 12, 4);
+		errno = e ? e : EIO;
+		return -1;
+	}
+	if (!direct) {
+		if (size_t(r) > n)
+			r = ssize_t(n);
+		memcpy(buf, tmp, size_t(r));
+	}
+	return r;
+}
+
+ssize_t dev_write(uint32_t v, const void *buf, size_t n)
+{
+	Backend *b = ipcmsim::backend();
+	if (!b) {
+		errno = EIO;
+		return -1;
+	}
+	int err = 0;
+	ssize_t r = b->write(handle_of(v), buf, n, &err);
+	if (r < 0)
+		errno = err;
+	return r;
+}
+
+int dev_ioctl(uint32_t v, unsigned long request, void *argp)
+{
+	Backend *b = ipcmsim::backend();
+	if (!b) {
+		errno = EIO;
+		return -1;
+	}
+	uint32_t code = uint32_t(request);
+	uint32_t size = (code >> 16) & 0x3fffu;
+	uint32_t dir = code >> 30;
+	unsigned char tmp[256];
+	if (size > sizeof tmp) {
+		errno = EINVAL;
+		return -1;
+	}
+	void *buf = nullptr;
+	if (size && argp) {
+		if (dir & 1u)
+			memcpy(tmp, argp, size);
+		else
+			memset(tmp, 0, size);
+		buf = tmp;
+	}
+	int err = 0;
+	int r = b->ioctl(handle_of(v), code, uint32_t(reinterpret_cast<uintptr_t>(argp)), buf, size, &err);
+	if (r < 0) {
+		errno = err;
+		return r;
+	}
+	if (buf && (dir & 2u))
+		memcpy(argp, tmp, size);
+	return r;
+}
+
+// 0, or the errno a wait on this descriptor set fails with.
+int pollfd_fault(const struct pollfd *fds, nfds_t n)
+{
+	for (nfds_t i = 0; i < n; i++) {
+		uint32_t v = lookup(fds[i].fd);
+		if (!v || node_of(v) == node_mem)
+			continue;
+		if (Backend *b = ipcmsim::backend())
+			if (int e = b->wait_fault(handle_of(v)))
+				return e;
+	}
+	return 0;
+}
+
+int fdset_fault(int nfds, const fd_set *r, const fd_set *w, const fd_set *x)
+{
+	if (nfds > FD_SETSIZE)
+		nfds = FD_SETSIZE;
+	for (int fd = 0; fd < nfds; fd++) {
+		if (!((r && FD_ISSET(fd, r)) || (w && FD_ISSET(fd, w)) || (x && FD_ISSET(fd, x))))
+			continue;
+		uint32_t v = lookup(fd);
+		if (!v || node_of(v) == node_mem)
+			continue;
+		if (Backend *b = ipcmsim::backend())
+			if (int e = b->wait_fault(handle_of(v)))
+				return e;
+	}
+	return 0;
+}
+
+int sys_ppoll(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sigset_t *mask)
+{
+	return int(syscall(SYS_ppoll, fds, n, ts, mask, _NSIG / 8));
+}
+
+} // namespace
+
+// Keeps this object in a link that names only the simulator's API.
+extern "C" {
+int ipcmsim_shim_anchor;
+
+int open(const char *path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	mode_t mode = mode_arg(flags, ap);
+	va_end(ap);
+	int node = classify(path);
+	if (node >= 0)
+		return dev_open(node, flags);
+	if (auto f = NEXT(open_fn, "open"))
+		return f(path, flags, mode);
+	return int(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+int open64(const char *path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	mode_t mode = mode_arg(flags, ap);
+	va_end(ap);
+	int node = classify(path);
+	if (node >= 0)
+		return dev_open(node, flags);
+	if (auto f = NEXT(open_fn, "open64"))
+		return f(path, flags, mode);
+	return int(syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode));
+}
+
+int __open_2(const char *path, int flags)
+{
+	int node = classify(path);
+	if (node >= 0)
+		return dev_open(node, flags);
+	if (auto f = NEXT(open2_fn, "__open_2"))
+		return f(path, flags);
+	return int(syscall(SYS_openat, AT_FDCWD, path, flags, 0));
+}
+
+int __open64_2(const char *path, int flags)
+{
+	int node = classify(path);
+	if (node >= 0)
+		return dev_open(node, flags);
+	if (auto f = NEXT(open2_fn, "__open64_2"))
+		return f(path, flags);
+	return int(syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, 0));
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	mode_t mode = mode_arg(flags, ap);
+	va_end(ap);
+	int node = classify(path);
+	if (node >= 0)
+		return dev_open(node, flags);
+	if (auto f = NEXT(openat_fn, "openat"))
+		return f(dirfd, path, flags, mode);
+	return int(syscall(SYS_openat, dirfd, path, flags, mode));
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	mode_t mode = mode_arg(flags, ap);
+	va_end(ap);
+	int node = classify(path);
+	if (node >= 0)
+		return dev_open(node, flags);
+	if (auto f = NEXT(openat_fn, "openat64"))
+		return f(dirfd, path, flags, mode);
+	return int(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
+}
+
+int __openat_2(int dirfd, const char *path, int flags)
+{
+	int node = classify(path);
+	if (node >= 0)
+		return dev_open(node, flags);
+	if (auto f = NEXT(openat2_fn, "__openat_2"))
+		return f(dirfd, path, flags);
+	return int(syscall(SYS_openat, dirfd, path, flags, 0));
+}
+
+int __openat64_2(int dirfd, const char *path, int flags)
+{
+	int node = classify(path);
+	if (node >= 0)
+		return dev_open(node, flags);
+	if (auto f = NEXT(openat2_fn, "__openat64_2"))
+		return f(dirfd, path, flags);
+	return int(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE, 0));
+}
+
+int close(int fd)
+{
+	uint32_t v = lookup(fd);
+	if (v)
+		forget(fd);
+	int r;
+	if (auto f = NEXT(close_fn, "close"))
+		r = f(fd);
+	else
+		r = int(syscall(SYS_close, fd));
+	if (v) {
+		int e = errno;
+		if (Backend *b = ipcmsim::backend())
+			b->close(handle_of(v));
+		errno = e;
+	}
+	return r;
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+	va_list ap;
+	va_start(ap, request);
+	void *argp = va_arg(ap, void *);
+	va_end(ap);
+	uint32_t v = lookup(fd);
+	if (v && node_of(v) != node_mem)
+		return dev_ioctl(v, request, argp);
+	if (auto f = NEXT(ioctl_fn, "ioctl"))
+		return f(fd, request, argp);
+	return int(syscall(SYS_ioctl, fd, request, argp));
+}
+
+#if defined(__TIMESIZE) && __TIMESIZE == 32
+// 32-bit programs built with 64-bit time call this one.
+int __ioctl_time64(int fd, unsigned long request, ...)
+{
+	va_list ap;
+	va_start(ap, request);
+	void *argp = va_arg(ap, void *);
+	va_end(ap);
+	uint32_t v = lookup(fd);
+	if (v && node_of(v) != node_mem)
+		return dev_ioctl(v, request, argp);
+	if (auto f = NEXT(ioctl_fn, "__ioctl_time64"))
+		return f(fd, request, argp);
+	return int(syscall(SYS_ioctl, fd, request, argp));
+}
+#endif
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+	uint32_t v = lookup(fd);
+	if (v && node_of(v) != node_mem)
+		return dev_read(fd, buf, n);
+	return raw_read(fd, buf, n);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
+{
+	uint32_t v = lookup(fd);
+	if (v && node_of(v) != node_mem && n <= buflen)
+		return dev_read(fd, buf, n);
+	if (auto f = NEXT(read_chk_fn, "__read_chk"))
+		return f(fd, buf, n, buflen);
+	return raw_read(fd, buf, n);
+}
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+	uint32_t v = lookup(fd);
+	if (v && node_of(v) != node_mem)
+		return dev_write(v, buf, n);
+	if (auto f = NEXT(write_fn, "write"))
+		return f(fd, buf, n);
+	return syscall(SYS_write, fd, buf, n);
+}
+
+int poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+	if (int e = pollfd_fault(fds, n)) {
+		errno = e;
+		return -1;
+	}
+	if (auto f = NEXT(poll_fn, "poll"))
+		return f(fds, n, timeout);
+	struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
+	return sys_ppoll(fds, n, timeout < 0 ? nullptr : &ts, nullptr);
+}
+
+int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t fdslen)
+{
+	if (int e = pollfd_fault(fds, n)) {
+		errno = e;
+		return -1;
+	}
+	if (auto f = NEXT(poll_chk_fn, "__poll_chk"))
+		return f(fds, n, timeout, fdslen);
+	return poll(fds, n, timeout);
+}
+
+int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sigset_t *mask)
+{
+	if (int e = pollfd_fault(fds, n)) {
+		errno = e;
+		return -1;
+	}
+	if (auto f = NEXT(ppoll_fn, "ppoll"))
+		return f(fds, n, ts, mask);
+	return sys_ppoll(fds, n, ts, mask);
+}
+
+int __ppoll_chk(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sigset_t *mask, size_t fdslen)
+{
+	if (int e = pollfd_fault(fds, n)) {
+		errno = e;
+		return -1;
+	}
+	if (auto f = NEXT(ppoll_chk_fn, "__ppoll_chk"))
+		return f(fds, n, ts, mask, fdslen);
+	return sys_ppoll(fds, n, ts, mask);
+}
+
+int select(int nfds, fd_set *r, fd_set *w, fd_set *x, struct timeval *tv)
+{
+	if (int e = fdset_fault(nfds, r, w, x)) {
+		errno = e;
+		return -1;
+	}
+	if (auto f = NEXT(select_fn, "select"))
+		return f(nfds, r, w, x, tv);
+	errno = ENOSYS;
+	return -1;
+}
+
+#if defined(__TIMESIZE) && __TIMESIZE == 32
+int __ppoll64(struct pollfd *fds, nfds_t n, const void *ts, const sigset_t *mask)
+{
+	if (int e = pollfd_fault(fds, n)) {
+		errno = e;
+		return -1;
+	}
+	if (auto f = NEXT(ppoll_fn, "__ppoll64"))
+		return f(fds, n, ts, mask);
+	errno = ENOSYS;
+	return -1;
+}
+
+int __select64(int nfds, fd_set *r, fd_set *w, fd_set *x, void *tv)
+{
+	if (int e = fdset_fault(nfds, r, w, x)) {
+		errno = e;
+		return -1;
+	}
+	if (auto f = NEXT(select_fn, "__select64"))
+		return f(nfds, r, w, x, tv);
+	errno = ENOSYS;
+	return -1;
+}
+#endif
+} // extern "C"

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+//
+// The receive thread while no handler has ever been registered in the
+// process (nothing here registers one), and its receive wait running out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "chan_util.hpp"
+#include "ipcm.h"
+#include "ipcm_driver.h"
+#include "ipcm_sim.hpp"
+
+using chantest::count_lines;
+using chantest::count_prefix;
+using chantest::LogCapture;
+using chantest::wait_until;
+using ipcmsim::Node;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+bool released(const ipcmsim::Simulator &sim, uint32_t pos)
+{
+	for (const ipcmsim::Request &r : sim.requests(IPCM_IOC_RELEASE_BUFF))
+		if (r.arg == pos)
+			return true;
+	return false;
+}
+
+class AnonNoHandler : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_GE(ipcm_port_common_init(), 0);
+		ASSERT_EQ(ipcm_anon_init(), 0);
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(ipcm_anon_uninit(), 0);
+		ipcm_port_common_uninit();
+		ipcm_set_log_level(3);
+	}
+
+	ipcmsim::Simulator sim;
+};
+
+TEST_F(AnonNoHandler, MessagesAreRefusedAndBuffersReturned)
+{
+	const std::string null_handle = chantest::ptr_text(nullptr);
+	LogCapture cap;
+	cap.start();
+	sim.send_param(Node::anon, 2, 7, 1);
+	int pos = sim.send_buffer(Node::anon, 2, 8, "text\n", 5);
+	ASSERT_GE(pos, 0);
+	ASSERT_TRUE(wait_until([&] { return released(sim, uint32_t(pos)); }));
+	std::string out = cap.stop();
+
+	EXPECT_EQ(
+	    count_lines(out, "<warning>", "_msg_anon_proc",
+	                "anon recv param err, handle(" + null_handle + "), port id(2) msg id(7)."),
+	    1)
+	    << out;
+	EXPECT_EQ(
+	    count_lines(out, "<warning>", "_msg_anon_proc",
+	                "anon recv param err, handle(" + null_handle + "), port id(2) msg id(8)."),
+	    1)
+	    << out;
+	// Only the buffer message had something to return.
+	EXPECT_EQ(sim.requests(IPCM_IOC_RELEASE_BUFF).size(), 1u);
+	EXPECT_TRUE(sim.accounts().held.empty());
+	EXPECT_TRUE(sim.accounts().violations.empty());
+}
+
+// Waits out one whole receive wait (3000 ms).
+TEST_F(AnonNoHandler, ReceiveWaitRunsOutWithADebugLineAndTheThreadGoesOn)
+{
+	ipcm_set_log_level(4);
+	LogCapture cap;
+	cap.start();
+	std::this_thread::sleep_for(3300ms);
+	int pos = sim.send_buffer(Node::anon, 5, 1, "late", 4);
+	ASSERT_GE(pos, 0);
+	ASSERT_TRUE(wait_until([&] { return released(sim, uint32_t(pos)); }));
+	std::string out = cap.stop();
+
+	EXPECT_GE(count_lines(out, "<debug>", "_msg_anon_proc", "SELECT timeout"), 1) << out;
+	EXPECT_EQ(count_prefix(out, "<warning>[_msg_anon_proc:"), 1) << out;
+	EXPECT_EQ(count_prefix(out, "<err>"), 0) << out;
+}
+
+} // namespace

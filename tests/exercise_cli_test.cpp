@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+//
+// The exercise runner and the sender as a user starts them, here on a
+// machine without the driver: usage, option errors, and the failures of a
+// missing device node. (Runs against the simulated driver go through the
+// ipcm_sim runner.)
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "chan_util.hpp"
+
+extern char **environ;
+
+namespace
+{
+
+struct Outcome {
+	int status = -1; // exit status, or -1 when it did not exit
+	std::string out, err;
+};
+
+std::string slurp(int fd)
+{
+	std::string s;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		s.append(buf, static_cast<size_t>(n));
+	return s;
+}
+
+Outcome run(const char *program, std::vector<std::string> args)
+{
+	Outcome r;
+	int out[2], err[2];
+	if (pipe(out) != 0 || pipe(err) != 0)
+		return r;
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+	posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+	posix_spawn_file_actions_addclose(&fa, out[0]);
+	posix_spawn_file_actions_addclose(&fa, err[0]);
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(program));
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	pid_t pid;
+	int rc = posix_spawn(&pid, program, &fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	close(out[1]);
+	close(err[1]);
+	if (rc == 0) {
+		// Output is small: read stdout fully, then stderr.
+		r.out = slurp(out[0]);
+		r.err = slurp(err[0]);
+		int st = 0;
+		waitpid(pid, &st, 0);
+		if (WIFEXITED(st))
+			r.status = WEXITSTATUS(st);
+	}
+	close(out[0]);
+	close(err[0]);
+	return r;
+}
+
+bool driver_present()
+{
+	return access("/dev/ipcm_core", F_OK) == 0 || access("/dev/ipcm_anon", F_OK) == 0;
+}
+
+TEST(ExerciseRunner, HelpNamesEveryRoutine)
+{
+	Outcome r = run(IPCM_EXERCISE_RUNNER, {"--help"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.rfind("Usage: ipcm_exercise", 0), 0u) << r.out;
+	for (const char *name : {"msg-init-loop", "msg-get-buff-loop", "get-buff", "common",
+	                         "send-msg", "recv-msg-loop", "anon-send-msg", "anon-send-param",
+	                         "anon-all", "--log-level", "--mode"})
+		EXPECT_NE(r.out.find(name), std::string::npos) << name;
+}
+
+struct UsageCase {
+	std::vector<std::string> args;
+	const char *message;
+};
+
+class ExerciseRunnerUsage : public testing::TestWithParam<UsageCase>
+{
+};
+
+TEST_P(ExerciseRunnerUsage, IsRefusedWithStatusTwo)
+{
+	Outcome r = run(IPCM_EXERCISE_RUNNER, GetParam().args);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("--help"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ExerciseRunnerUsage,
+    testing::Values(UsageCase{{}, "no routine given"},
+                    UsageCase{{"bogus"}, "unknown routine 'bogus'"},
+                    UsageCase{{"get-buff", "bogus"}, "unknown routine 'bogus'"},
+                    UsageCase{{"--frob"}, "unknown option '--frob'"},
+                    UsageCase{{"--log-level"}, "--log-level needs a number"},
+                    UsageCase{{"--log-level", "x", "get-buff"}, "--log-level needs a number"},
+                    UsageCase{{"--mode", "fast", "recv-msg-loop"}, "unknown mode 'fast'"},
+                    UsageCase{{"--msg-id", "256", "send-msg"}, "--msg-id needs"},
+                    UsageCase{{"--count", "4294967296", "send-msg"}, "--count needs"}));
+
+TEST(ExerciseRunner, FailsWithoutTheDriver)
+{
+	if (driver_present())
+		GTEST_SKIP() << "this machine has the driver";
+	Outcome r = run(IPCM_EXERCISE_RUNNER, {"get-buff", "msg-init-loop"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("get-buff: FAILED, ipcm_port_common_init returned -1"),
+	          std::string::npos)
+	    << r.err;
+	// msg-init-loop needs no port core; its failed opens show in the log.
+	EXPECT_NE(r.err.find("msg-init-loop: ok, result 0"), std::string::npos) << r.err;
+	EXPECT_EQ(chantest::count_lines(r.out, "<err>", "test_msg_init_loop",
+	                                "UT IPCM ipcm_msg_init fail:-1."),
+	          100);
+}
+
+TEST(ExerciseRunner, LogLevelZeroSilencesTheLog)
+{
+	if (driver_present())
+		GTEST_SKIP() << "this machine has the driver";
+	Outcome r = run(IPCM_EXERCISE_RUNNER, {"--log-level", "0", "msg-init-loop"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "msg-init-loop: ok, result 0\n");
+}
+
+TEST(Sender, StopsWhenTheAnonymousNodeCannotBeOpened)
+{
+	if (driver_present())
+		GTEST_SKIP() << "this machine has the driver";
+	Outcome r = run(IPCM_SEND_PROGRAM, {"hello", "world"});
+	EXPECT_EQ(r.status, 255);
+	std::vector<std::string> lines = chantest::split_lines(r.out);
+	ASSERT_FALSE(lines.empty()) << r.out;
+	EXPECT_TRUE(chantest::line_matches(lines.back(), "<err>", "main",
+	                                   "======anon test ipcm_anon_init fail:-1."))
+	    << r.out;
+	EXPECT_EQ(chantest::count_lines(r.out, "<err>", "ipcm_anon_init",
+	                                "open /dev/ipcm_anon fail. return:-1!"),
+	          1)
+	    << r.out;
+	EXPECT_EQ(r.err, "");
+}
+
+} // namespace
