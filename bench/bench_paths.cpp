@@ -26,7 +26,10 @@ void BM_get_release_buff(benchmark::State &state)
 		}
 	}
 }
-BENCHMARK(BM_get_release_buff)->Arg(64)->Arg(4095);
+// The simulator keeps a record of every request: a fixed count bounds it.
+constexpr int64_t fast_calls = 300000;
+
+BENCHMARK(BM_get_release_buff)->Arg(64)->Arg(4095)->Iterations(fast_calls);
 
 void BM_data_packed(benchmark::State &state)
 {
@@ -47,10 +50,9 @@ void BM_data_packed(benchmark::State &state)
 			break;
 		}
 	}
-	state.SetBytesProcessed(state.iterations() * len);
 	ipcm_release_buff(buf);
 }
-BENCHMARK(BM_data_packed)->Arg(16)->Arg(4095);
+BENCHMARK(BM_data_packed)->Arg(16)->Arg(4095)->Iterations(fast_calls);
 
 void BM_anon_send_param(benchmark::State &state)
 {
@@ -66,8 +68,7 @@ void BM_anon_send_param(benchmark::State &state)
 		}
 	}
 }
-// Every descriptor sent stays in the simulator's record: bound the count.
-BENCHMARK(BM_anon_send_param)->Iterations(100000);
+BENCHMARK(BM_anon_send_param)->Iterations(fast_calls);
 
 // A payload of range(0) bytes read with ipcm_msg_read_data in pieces of at
 // most range(1) bytes. Only the reads are timed; the companion core's send

@@ -38,9 +38,13 @@ public:
 				break;
 			seq = seq_.load(std::memory_order_relaxed);
 		}
-		std::atomic_thread_fence(std::memory_order_release);
-		handler_.store(handler, std::memory_order_relaxed);
-		user_data_.store(user_data, std::memory_order_relaxed);
+		/*
+		 * Release stores rather than fences (which ThreadSanitizer does
+		 * not model): a reader that sees either new value also sees the
+		 * odd sequence word stored before it and retries.
+		 */
+		handler_.store(handler, std::memory_order_release);
+		user_data_.store(user_data, std::memory_order_release);
 		seq_.store(seq + 2, std::memory_order_release);
 	}
 
@@ -50,9 +54,9 @@ public:
 			uint32_t before = seq_.load(std::memory_order_acquire);
 			if (before & 1u)
 				continue;
-			HandlerPair pair{handler_.load(std::memory_order_relaxed),
-					 user_data_.load(std::memory_order_relaxed)};
-			std::atomic_thread_fence(std::memory_order_acquire);
+			/* Acquire loads keep the second sequence load after them. */
+			HandlerPair pair{handler_.load(std::memory_order_acquire),
+					 user_data_.load(std::memory_order_acquire)};
 			if (seq_.load(std::memory_order_relaxed) == before)
 				return pair;
 		}

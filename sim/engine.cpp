@@ -788,6 +788,14 @@ void Engine::fail_wait(Node n, int err, int count)
 {
 	std::lock_guard<std::mutex> l(mu_);
 	wait_fault_[int(n)] = Fault{err, count};
+	// End a wait that is already blocked, so that it sees the fault.
+	FaultPacket w{};
+	std::memcpy(w.magic, wake_magic, 8);
+	for (auto &[id, h] : handles_)
+		if (h.node == n && h.peer >= 0) {
+			auto *b = reinterpret_cast<const uint8_t *>(&w);
+			send_packet(h, std::vector<uint8_t>(b, b + sizeof w));
+		}
 }
 
 void Engine::clear_faults()

@@ -36,6 +36,9 @@ const char *node_path(Node n);
 
 // A read of this packet on a device descriptor fails with the errno in it.
 constexpr char fault_magic[8] = {'I', 'P', 'C', 'M', 'S', 'I', 'M', 'F'};
+// Sent when a wait fault is injected, so that a wait already blocked ends and
+// sees the fault; the interposer takes it off the descriptor unread.
+constexpr char wake_magic[8] = {'I', 'P', 'C', 'M', 'S', 'I', 'M', 'W'};
 struct FaultPacket {
 	char magic[8];
 	int32_t result;

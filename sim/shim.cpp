@@ -20,6 +20,8 @@
 #include <stdarg.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -210,6 +212,8 @@ ssize_t dev_read(int fd, void *buf, size_t n)
 	if (r < 0)
 		return r;
 	const char *p = direct ? static_cast<const char *>(buf) : tmp;
+	if (r == 16 && !memcmp(p, "IPCMSIMW", 8))
+		return dev_read(fd, buf, n); // a wake packet: not for the program
 	if (r == 16 && !memcmp(p, "IPCMSIMF", 8)) {
 		int32_t e;
 		memcpy(&e, p + 12, 4);
@@ -301,6 +305,89 @@ int fdset_fault(int nfds, const fd_set *r, const fd_set *w, const fd_set *x)
 				return e;
 	}
 	return 0;
+}
+
+// A wake packet, sent when a wait fault is injected, ends a wait that is
+// already blocked so that the fault is seen; it is never read by the
+// program. True when one was taken off the descriptor.
+bool absorb_wake(int fd)
+{
+	char tmp[16];
+	ssize_t r = recv(fd, tmp, sizeof tmp, MSG_PEEK | MSG_DONTWAIT);
+	if (r != 16 || memcmp(tmp, "IPCMSIMW", 8) != 0)
+		return false;
+	recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+	return true;
+}
+
+bool absorb_wakes(const struct pollfd *fds, nfds_t n)
+{
+	bool any = false;
+	for (nfds_t i = 0; i < n; i++) {
+		if (!(fds[i].revents & POLLIN))
+			continue;
+		uint32_t v = lookup(fds[i].fd);
+		if (v && node_of(v) != node_mem && absorb_wake(fds[i].fd))
+			any = true;
+	}
+	return any;
+}
+
+bool absorb_wakes(int nfds, const fd_set *r)
+{
+	if (!r)
+		return false;
+	if (nfds > FD_SETSIZE)
+		nfds = FD_SETSIZE;
+	bool any = false;
+	for (int fd = 0; fd < nfds; fd++) {
+		if (!FD_ISSET(fd, r))
+			continue;
+		uint32_t v = lookup(fd);
+		if (v && node_of(v) != node_mem && absorb_wake(fd))
+			any = true;
+	}
+	return any;
+}
+
+// A poll-style wait: fault check, the wait itself, and again after a wake.
+template <class Wait> int poll_wait(struct pollfd *fds, nfds_t n, Wait wait)
+{
+	for (;;) {
+		if (int e = pollfd_fault(fds, n)) {
+			errno = e;
+			return -1;
+		}
+		int r = wait();
+		if (r <= 0 || !absorb_wakes(fds, n))
+			return r;
+	}
+}
+
+template <class Wait> int select_wait(int nfds, fd_set *r, fd_set *w, fd_set *x, Wait wait)
+{
+	fd_set r0, w0, x0;
+	if (r)
+		r0 = *r;
+	if (w)
+		w0 = *w;
+	if (x)
+		x0 = *x;
+	for (;;) {
+		if (int e = fdset_fault(nfds, r, w, x)) {
+			errno = e;
+			return -1;
+		}
+		int res = wait();
+		if (res <= 0 || !absorb_wakes(nfds, r))
+			return res;
+		if (r)
+			*r = r0;
+		if (w)
+			*w = w0;
+		if (x)
+			*x = x0;
+	}
 }
 
 int sys_ppoll(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sigset_t *mask)
@@ -490,84 +577,66 @@ ssize_t write(int fd, const void *buf, size_t n)
 
 int poll(struct pollfd *fds, nfds_t n, int timeout)
 {
-	if (int e = pollfd_fault(fds, n)) {
-		errno = e;
-		return -1;
-	}
-	if (auto f = NEXT(poll_fn, "poll"))
-		return f(fds, n, timeout);
-	struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
-	return sys_ppoll(fds, n, timeout < 0 ? nullptr : &ts, nullptr);
+	return poll_wait(fds, n, [&] {
+		if (auto f = NEXT(poll_fn, "poll"))
+			return f(fds, n, timeout);
+		struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
+		return sys_ppoll(fds, n, timeout < 0 ? nullptr : &ts, nullptr);
+	});
 }
 
 int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t fdslen)
 {
-	if (int e = pollfd_fault(fds, n)) {
-		errno = e;
-		return -1;
-	}
-	if (auto f = NEXT(poll_chk_fn, "__poll_chk"))
-		return f(fds, n, timeout, fdslen);
+	if (fdslen / sizeof *fds < n)
+		abort();
 	return poll(fds, n, timeout);
 }
 
 int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sigset_t *mask)
 {
-	if (int e = pollfd_fault(fds, n)) {
-		errno = e;
-		return -1;
-	}
-	if (auto f = NEXT(ppoll_fn, "ppoll"))
-		return f(fds, n, ts, mask);
-	return sys_ppoll(fds, n, ts, mask);
+	return poll_wait(fds, n, [&] {
+		if (auto f = NEXT(ppoll_fn, "ppoll"))
+			return f(fds, n, ts, mask);
+		return sys_ppoll(fds, n, ts, mask);
+	});
 }
 
 int __ppoll_chk(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sigset_t *mask, size_t fdslen)
 {
-	if (int e = pollfd_fault(fds, n)) {
-		errno = e;
-		return -1;
-	}
-	if (auto f = NEXT(ppoll_chk_fn, "__ppoll_chk"))
-		return f(fds, n, ts, mask, fdslen);
-	return sys_ppoll(fds, n, ts, mask);
+	if (fdslen / sizeof *fds < n)
+		abort();
+	return ppoll(fds, n, ts, mask);
 }
 
 int select(int nfds, fd_set *r, fd_set *w, fd_set *x, struct timeval *tv)
 {
-	if (int e = fdset_fault(nfds, r, w, x)) {
-		errno = e;
+	return select_wait(nfds, r, w, x, [&] {
+		if (auto f = NEXT(select_fn, "select"))
+			return f(nfds, r, w, x, tv);
+		errno = ENOSYS;
 		return -1;
-	}
-	if (auto f = NEXT(select_fn, "select"))
-		return f(nfds, r, w, x, tv);
-	errno = ENOSYS;
-	return -1;
+	});
 }
 
 #if defined(__TIMESIZE) && __TIMESIZE == 32
 int __ppoll64(struct pollfd *fds, nfds_t n, const void *ts, const sigset_t *mask)
 {
-	if (int e = pollfd_fault(fds, n)) {
-		errno = e;
+	return poll_wait(fds, n, [&] {
+		if (auto f = NEXT(ppoll_fn, "__ppoll64"))
+			return f(fds, n, ts, mask);
+		errno = ENOSYS;
 		return -1;
-	}
-	if (auto f = NEXT(ppoll_fn, "__ppoll64"))
-		return f(fds, n, ts, mask);
-	errno = ENOSYS;
-	return -1;
+	});
 }
 
 int __select64(int nfds, fd_set *r, fd_set *w, fd_set *x, void *tv)
 {
-	if (int e = fdset_fault(nfds, r, w, x)) {
-		errno = e;
+	return select_wait(nfds, r, w, x, [&] {
+		if (auto f = NEXT(select_fn, "__select64"))
+			return f(nfds, r, w, x, tv);
+		errno = ENOSYS;
 		return -1;
-	}
-	if (auto f = NEXT(select_fn, "__select64"))
-		return f(nfds, r, w, x, tv);
-	errno = ENOSYS;
-	return -1;
+	});
 }
 #endif
 } // extern "C"

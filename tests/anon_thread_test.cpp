@@ -186,7 +186,11 @@ TEST_P(AnonRecvBuffer, ReachesHandlerInPlaceAndIsReturnedAfterIt)
 INSTANTIATE_TEST_SUITE_P(Cases, AnonRecvBuffer,
                          ::testing::Values(BufCase{2, 0, 5, 0}, BufCase{3, 0x41, 100, -1},
                                            BufCase{254, 127, 4095, 0}, BufCase{100, 5, 1, 7},
-                                           BufCase{9, 1, 0, 0}));
+                                           BufCase{9, 1, 0, 0}),
+                         [](const ::testing::TestParamInfo<BufCase> &i) {
+	                         return "port" + std::to_string(i.param.port) + "_len" +
+	                                std::to_string(i.param.len);
+                         });
 
 TEST_F(AnonRecv, ParamMessageReachesHandlerAndReturnsNothing)
 {
@@ -508,7 +512,7 @@ int check_b(uintptr_t user_data, const AnonMsg *msg)
 
 TEST_F(AnonRecv, RegistrationsRacingMessagesStayConsistent)
 {
-	constexpr uint32_t kCount = 3000;
+	constexpr uint32_t kMin = 3000;
 	mismatches = 0;
 	delivered = 0;
 	out_of_order = 0;
@@ -516,13 +520,23 @@ TEST_F(AnonRecv, RegistrationsRacingMessagesStayConsistent)
 	pair_b.calls = 0;
 	ASSERT_EQ(ipcm_anon_register_handle(check_a, reinterpret_cast<uintptr_t>(&pair_a)), 0);
 
+	// The companion core goes on until both pairs have been called, so the
+	// race is really run however the threads are scheduled.
+	const auto end = std::chrono::steady_clock::now() + 20s;
+	std::atomic<uint32_t> sent{0};
+	std::atomic<bool> sending{true};
 	std::thread companion([&] {
-		for (uint32_t i = 0; i < kCount; ++i)
+		uint32_t i = 0;
+		while (std::chrono::steady_clock::now() < end &&
+		       (i < kMin || pair_a.calls.load() == 0 || pair_b.calls.load() == 0)) {
 			sim.send_param(Node::anon, 10, uint8_t(i), i);
+			sent = ++i;
+		}
+		sending = false;
 	});
 	bool flip = false;
-	auto end = std::chrono::steady_clock::now() + 20s;
-	while (delivered.load() < kCount && std::chrono::steady_clock::now() < end) {
+	while ((sending.load() || delivered.load() < sent.load()) &&
+	       std::chrono::steady_clock::now() < end) {
 		if (flip)
 			ipcm_anon_register_handle(check_a, reinterpret_cast<uintptr_t>(&pair_a));
 		else
@@ -531,7 +545,8 @@ TEST_F(AnonRecv, RegistrationsRacingMessagesStayConsistent)
 	}
 	companion.join();
 
-	EXPECT_EQ(delivered.load(), kCount);
+	EXPECT_GE(sent.load(), kMin);
+	EXPECT_EQ(delivered.load(), sent.load());
 	EXPECT_EQ(mismatches.load(), 0);
 	EXPECT_EQ(out_of_order.load(), 0u);
 	EXPECT_GT(pair_a.calls.load(), 0);

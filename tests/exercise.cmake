@@ -10,9 +10,11 @@ if(TARGET ipcm_sim_inproc)
 endif()
 
 # The runner and the sender as a user starts them, on a machine without the
-# driver.
+# driver. In a cross build they start through the same emulator as the test.
+string(JOIN " " IPCM_CLI_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
 ipcm_add_test(NAME exercise_cli_test SOURCES exercise_cli_test.cpp NO_SIM)
 target_compile_definitions(exercise_cli_test PRIVATE
   IPCM_EXERCISE_RUNNER="$<TARGET_FILE:ipcm_exercise_runner>"
-  IPCM_SEND_PROGRAM="$<TARGET_FILE:ipcm_send>")
+  IPCM_SEND_PROGRAM="$<TARGET_FILE:ipcm_send>"
+  IPCM_CLI_EMULATOR="${IPCM_CLI_EMULATOR}")
 add_dependencies(exercise_cli_test ipcm_exercise_runner ipcm_send)

@@ -48,13 +48,26 @@ Outcome run(const char *program, std::vector<std::string> args)
 	posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 	posix_spawn_file_actions_addclose(&fa, out[0]);
 	posix_spawn_file_actions_addclose(&fa, err[0]);
-	std::vector<char *> argv;
-	argv.push_back(const_cast<char *>(program));
+	// An emulator, in a cross build, starts the program: "qemu-arm -L root".
+	std::vector<std::string> words;
+	std::string emulator = IPCM_CLI_EMULATOR;
+	for (size_t at = 0; at < emulator.size();) {
+		size_t sp = emulator.find(' ', at);
+		if (sp == std::string::npos)
+			sp = emulator.size();
+		if (sp > at)
+			words.push_back(emulator.substr(at, sp - at));
+		at = sp + 1;
+	}
+	words.push_back(program);
 	for (auto &a : args)
-		argv.push_back(a.data());
+		words.push_back(a);
+	std::vector<char *> argv;
+	for (auto &w : words)
+		argv.push_back(w.data());
 	argv.push_back(nullptr);
 	pid_t pid;
-	int rc = posix_spawn(&pid, program, &fa, nullptr, argv.data(), environ);
+	int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
 	posix_spawn_file_actions_destroy(&fa);
 	close(out[1]);
 	close(err[1]);
@@ -116,7 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--log-level", "x", "get-buff"}, "--log-level needs a number"},
                     UsageCase{{"--mode", "fast", "recv-msg-loop"}, "unknown mode 'fast'"},
                     UsageCase{{"--msg-id", "256", "send-msg"}, "--msg-id needs"},
-                    UsageCase{{"--count", "4294967296", "send-msg"}, "--count needs"}));
+                    UsageCase{{"--count", "4294967296", "send-msg"}, "--count needs"}),
+    [](const auto &info) {
+	    std::string n = "case" + std::to_string(info.index);
+	    for (const auto &a : info.param.args)
+		    for (char ch : a)
+			    n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+	    return n;
+    });
 
 TEST(ExerciseRunner, FailsWithoutTheDriver)
 {

@@ -29,6 +29,8 @@ using chantest::LogCapture;
 constexpr uint8_t kFill5 = 5 + IPCM_EXERCISE_FILL_ADDEND;
 
 std::atomic<int> hook_result{0};
+bool hook_installed = false;
+int test_hook(uintptr_t user, const AnonMsg *m);
 
 std::string hex(unsigned long v)
 {
@@ -176,6 +178,10 @@ class Validation : public testing::TestWithParam<Case>
 TEST_P(Validation, FollowsThePattern)
 {
 	hook_result = 0;
+	if (hook_installed) {
+		// Put back the hook that validates as without one.
+		ASSERT_EQ(anon_test_register_handle_hook(test_hook, 0), 0);
+	}
 	const Case &c = GetParam();
 	AnonMsg m = make_msg(c);
 	LogCapture log;
@@ -258,6 +264,7 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_EQ(anon_test_register_handle_hook(test_hook, 0x1234), 0);
+		hook_installed = true;
 		hook_calls = 0;
 		hook_result = 0;
 	}

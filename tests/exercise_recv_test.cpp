@@ -236,11 +236,10 @@ TEST_F(RecvLoop, FailedWaitEndsTheLoop)
 
 TEST_F(RecvLoop, DescriptorThatIsNotOpenEndsTheLoop)
 {
+	log_.start();
 	int spare = open("/dev/null", O_RDONLY);
 	ASSERT_GE(spare, 0);
 	close(spare); // a number that is now not open
-
-	log_.start();
 	EXPECT_EQ(test_recv_msg_loop(spare, 0), 0);
 	EXPECT_EQ(test_recv_msg_loop(-1, 1), 0);
 	std::string out = log_.stop();

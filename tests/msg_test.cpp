@@ -249,9 +249,11 @@ TEST_P(MsgSplit, PayloadComesOutInPiecesNoLongerThanTheMaximum)
 		Piece pc = read_piece(c.max);
 		ASSERT_EQ(pc.ret, c.pieces[i]) << "piece " << i;
 		EXPECT_EQ(pc.slot, addr(pos) + off) << "piece " << i;
-		EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(pc.slot), payload.data() + off,
-		                      size_t(pc.ret)),
-		          0);
+		if (pc.ret > 0) {
+			EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(pc.slot),
+			                      payload.data() + off, size_t(pc.ret)),
+			          0);
+		}
 		off += uint32_t(pc.ret);
 	}
 	EXPECT_EQ(off, c.len);
@@ -487,6 +489,15 @@ TEST_P(MsgUninitReturns, HeldBufferGoesBackOnce)
 	EXPECT_EQ(sim.open_count(Node::msg), 0);
 	EXPECT_EQ(count_requests(sim, Node::msg, ipcmsim::Request::close), 1);
 
+	// Closed: nothing of the returned payload is handed out any more.
+	cap.start();
+	Piece after = read_piece(128);
+	out = cap.stop();
+	EXPECT_EQ(after.ret, -9);
+	EXPECT_EQ(after.slot, kSentinel);
+	EXPECT_EQ(count_lines(out, "<err>", "ipcm_msg_read_msg", "msg channel not open."), 1)
+	    << out;
+
 	// A second uninit (and the fixture's third) returns and closes nothing.
 	EXPECT_EQ(ipcm_msg_uninit(), 0);
 	EXPECT_EQ(releases(sim).size(), 1u);
@@ -590,7 +601,9 @@ TEST_F(MsgChan, NullDescriptorsAreRefused)
 	cap.start();
 	EXPECT_EQ(ipcm_msg_write_msg(nullptr), -14);
 	EXPECT_EQ(ipcm_msg_read_msg(nullptr), -14);
+	EXPECT_EQ(ipcm_msg_read_data(nullptr, 8), -14);
 	std::string out = cap.stop();
+	EXPECT_EQ(count_lines(out, "<err>", "ipcm_msg_read_data", "data is null."), 1) << out;
 	EXPECT_EQ(count_lines(out, "<err>", "ipcm_msg_write_msg", "data is null."), 1) << out;
 	EXPECT_EQ(count_lines(out, "<err>", "ipcm_msg_read_msg", "data is null."), 1) << out;
 	EXPECT_EQ(count_requests(sim, Node::msg, ipcmsim::Request::write), 0);

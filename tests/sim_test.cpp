@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <thread>
 #include <unistd.h>
 
 #include "ipcm_driver.h"
@@ -19,7 +20,8 @@ using ipcmsim::Config;
 using ipcmsim::Node;
 using ipcmsim::Simulator;
 
-namespace {
+namespace
+{
 
 struct Range {
 	uint32_t pos, len;
@@ -27,13 +29,20 @@ struct Range {
 
 uint8_t desc_bytes[8] = {2, 5, 0, 0, 0x44, 0x33, 0x22, 0x11};
 
-int get_buff(int fd, int size) { return ioctl(fd, IPCM_IOC_GET_BUFF, size); }
-int release(int fd, int pos) { return ioctl(fd, IPCM_IOC_RELEASE_BUFF, pos); }
+int get_buff(int fd, int size)
+{
+	return ioctl(fd, IPCM_IOC_GET_BUFF, size);
+}
+int release(int fd, int pos)
+{
+	return ioctl(fd, IPCM_IOC_RELEASE_BUFF, pos);
+}
 
 void buffer_desc(uint8_t *b, uint8_t port, uint32_t pos, uint32_t len)
 {
 	uint32_t w = pos | len << 20;
-	uint8_t d[8] = {port, 0, 0, 0, uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
+	uint8_t d[8] = {
+	    port, 0, 0, 0, uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
 	std::memcpy(b, d, 8);
 }
 
@@ -47,7 +56,8 @@ bool readable(int fd, int ms)
 
 TEST(SimNoEngine, DevicePathsFailWithEnoent)
 {
-	for (const char *path : {IPCM_DEV_CORE, IPCM_DEV_MSG, IPCM_DEV_SYS, IPCM_DEV_ANON, IPCM_DEV_MEM}) {
+	for (const char *path :
+	     {IPCM_DEV_CORE, IPCM_DEV_MSG, IPCM_DEV_SYS, IPCM_DEV_ANON, IPCM_DEV_MEM}) {
 		errno = 0;
 		EXPECT_EQ(open(path, O_RDWR), -1) << path;
 		EXPECT_EQ(errno, ENOENT) << path;
@@ -88,7 +98,8 @@ TEST(SimPool, PositionsAreAlignedFirstFitAndAccounted)
 TEST(SimPool, ExhaustionAndViolations)
 {
 	// 0x1000-byte pool, offset 0x100, 16 tail bytes: 0xef0 bytes of buffers.
-	Simulator sim(Config().window(0x9F000000u, 0x10000).pool(0x9F004000u, 0x1000).offset(0x100));
+	Simulator sim(
+	    Config().window(0x9F000000u, 0x10000).pool(0x9F004000u, 0x1000).offset(0x100));
 	int fd = open(IPCM_DEV_CORE, O_RDWR);
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(get_buff(fd, 0xef1), -1);
@@ -121,16 +132,17 @@ TEST(SimPool, OffsetOutsideThePoolGivesNoBuffer)
 
 TEST(SimCore, ParametersAndCtlRequests)
 {
-	Simulator sim(Config().window(0xA0000000u, 0x800000).pool(0xA0100000u, 0x20000).offset(0x80));
+	Simulator sim(
+	    Config().window(0xA0000000u, 0x800000).pool(0xA0100000u, 0x20000).offset(0x80));
 	int fd = open(IPCM_DEV_CORE, O_RDWR);
 	ASSERT_GE(fd, 0);
 	struct {
 		uint32_t code, want;
 	} table[] = {{IPCM_IOC_POOL_ADDR, 0xA0100000u},
-		     {IPCM_IOC_POOL_SIZE, 0x20000},
-		     {IPCM_IOC_RTOS_ADDR, 0xA0000000u},
-		     {IPCM_IOC_RTOS_SIZE, 0x800000},
-		     {IPCM_IOC_POS_OFFSET, 0x80}};
+	             {IPCM_IOC_POOL_SIZE, 0x20000},
+	             {IPCM_IOC_RTOS_ADDR, 0xA0000000u},
+	             {IPCM_IOC_RTOS_SIZE, 0x800000},
+	             {IPCM_IOC_POS_OFFSET, 0x80}};
 	for (auto &t : table) {
 		uint32_t v = 0;
 		EXPECT_EQ(ioctl(fd, t.code, &v), 0) << std::hex << t.code;
@@ -177,10 +189,10 @@ TEST(SimOpen, FaultsPerNodeAndOpenCount)
 		Node node;
 		const char *path;
 	} table[] = {{Node::core, IPCM_DEV_CORE},
-		     {Node::msg, IPCM_DEV_MSG},
-		     {Node::sys, IPCM_DEV_SYS},
-		     {Node::anon, IPCM_DEV_ANON},
-		     {Node::mem, IPCM_DEV_MEM}};
+	             {Node::msg, IPCM_DEV_MSG},
+	             {Node::sys, IPCM_DEV_SYS},
+	             {Node::anon, IPCM_DEV_ANON},
+	             {Node::mem, IPCM_DEV_MEM}};
 	for (auto &t : table) {
 		Simulator sim;
 		sim.fail_open(t.node, EACCES);
@@ -314,6 +326,31 @@ TEST(SimWait, FailAndInterruptOneWaitEach)
 	close(fd);
 }
 
+TEST(SimWait, FaultInjectedDuringAWaitEndsIt)
+{
+	Simulator sim;
+	int fd = open(IPCM_DEV_ANON, O_RDWR);
+	int result = 0, err = 0;
+	std::thread waiter([&] {
+		pollfd p{fd, POLLIN, 0};
+		result = poll(&p, 1, 10000);
+		err = errno;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	sim.interrupt_wait(Node::anon, 1);
+	waiter.join();
+	EXPECT_EQ(result, -1);
+	EXPECT_EQ(err, EINTR);
+	// The wake-up left nothing behind for the program.
+	EXPECT_FALSE(readable(fd, 0));
+	sim.send_param(Node::anon, 2, 0, 9);
+	uint8_t b[8];
+	ASSERT_TRUE(readable(fd, 1000));
+	EXPECT_EQ(read(fd, b, 8), 8);
+	EXPECT_EQ(b[4], 9);
+	close(fd);
+}
+
 TEST(SimMem, MappingAtTheWindowSeesTheEngineBytes)
 {
 	Simulator sim;
@@ -321,7 +358,8 @@ TEST(SimMem, MappingAtTheWindowSeesTheEngineBytes)
 	ASSERT_EQ(c.rtos_addr, 0x9F000000u);
 	int fd = open(IPCM_DEV_MEM, O_RDWR | O_SYNC);
 	ASSERT_GE(fd, 0);
-	void *m = mmap(nullptr, c.rtos_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(c.rtos_addr));
+	void *m =
+	    mmap(nullptr, c.rtos_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(c.rtos_addr));
 	ASSERT_NE(m, MAP_FAILED);
 	close(fd);
 	auto *base = static_cast<uint8_t *>(m);
@@ -338,7 +376,8 @@ TEST(SimMem, UnalignedWindowOrSizeZeroFailsTheMapping)
 		Simulator sim(cfg);
 		int fd = open(IPCM_DEV_MEM, O_RDWR | O_SYNC);
 		ASSERT_GE(fd, 0);
-		void *m = mmap(nullptr, cfg.rtos_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(cfg.rtos_addr));
+		void *m = mmap(nullptr, cfg.rtos_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+		               off_t(cfg.rtos_addr));
 		EXPECT_EQ(m, MAP_FAILED);
 		close(fd);
 	}

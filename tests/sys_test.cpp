@@ -43,6 +43,22 @@ int open_fds()
 	return n - 1;
 }
 
+// Opens /dev/null at the number that the system node had, if it had one, so
+// that a stale use of that number would hit this file.
+int reuse_sys_number(const Simulator &sim)
+{
+	int number = -1;
+	for (const Request &r : sim.requests())
+		if (r.node == Node::sys && r.kind == Request::open)
+			number = static_cast<int>(r.result);
+	const int fd = open("/dev/null", O_RDONLY);
+	if (number < 0 || fd == number)
+		return fd;
+	dup2(fd, number);
+	close(fd);
+	return number;
+}
+
 size_t count_kind(const Simulator &sim, Node n, Request::Kind k)
 {
 	size_t c = 0;
@@ -148,7 +164,7 @@ TEST_P(SysOpenFault, FailsWithTheOpenResultAndLeavesNothingOpen)
 
 	// The channel is closed: uninit closes nothing and requests reach no one.
 	const size_t before = sim.requests().size();
-	const int reused = open("/dev/null", O_RDONLY); // may take the freed number
+	const int reused = reuse_sys_number(sim);
 	EXPECT_EQ(ipcm_sys_uninit(), 0);
 	EXPECT_NE(fcntl(reused, F_GETFD), -1) << "uninit closed a descriptor it does not own";
 	testing::internal::CaptureStdout();
@@ -169,7 +185,7 @@ TEST_F(SysTest, AfterUninitRequestsDoNotReachAReusedDescriptor)
 	Simulator sim;
 	ASSERT_EQ(ipcm_sys_init(), 0);
 	ASSERT_EQ(ipcm_sys_uninit(), 0);
-	const int reused = open("/dev/null", O_RDONLY);
+	const int reused = reuse_sys_number(sim);
 	const size_t before = sim.requests().size();
 	testing::internal::CaptureStdout();
 	EXPECT_EQ(ipcm_msg_sys_get_sysinfo(), -1);

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+//
+// The control socket between a preloaded interposer and the simulator
+// process (the ipcm_sim runner). SOCK_SEQPACKET, one request packet and one
+// reply packet per call, fixed-width little-endian fields and no pointers,
+// so that a 32-bit program (under emulation, too) talks to a 64-bit
+// simulator. The reply to an open carries the program's new descriptor as
+// SCM_RIGHTS.
+#ifndef IPCM_SIM_PROTOCOL_HPP
+#define IPCM_SIM_PROTOCOL_HPP
+
+#include <cstdint>
+
+namespace ipcmsim::wire {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is little-endian");
+
+// Environment variable naming the control socket's descriptor number.
+constexpr const char *env_fd = "IPCM_SIM_FD";
+
+constexpr uint32_t version = 1;
+
+enum Op : uint32_t {
+	op_hello = 1,      // a = version; reply result = version
+	op_open = 2,       // a = node, b = open flags; reply handle, fd attached
+	op_close = 3,      // handle
+	op_ioctl = 4,      // handle, a = code, b = by-value argument, data in/out
+	op_write = 5,      // handle, len = bytes written, data = first of them,
+	                   // b = 1 for a null buffer
+	op_wait_fault = 6, // handle; reply result = errno or 0
+	op_connect = 7,    // a new control socket (for a forked child) attached
+};
+
+constexpr uint32_t data_max = 256;
+
+struct Request {
+	uint32_t op;
+	uint32_t handle;
+	uint32_t a;
+	uint32_t b;
+	uint64_t len;  // write: the caller's length (data holds at most data_max)
+	uint32_t size; // bytes of data that count
+	uint32_t pad;
+	uint8_t data[data_max];
+};
+
+struct Reply {
+	int64_t result;
+	int32_t err;
+	uint32_t handle;
+	uint32_t size;
+	uint32_t pad;
+	uint8_t data[data_max];
+};
+
+static_assert(sizeof(Request) == 288, "fixed request layout");
+static_assert(sizeof(Reply) == 280, "fixed reply layout");
+
+} // namespace ipcmsim::wire
+
+#endif // IPCM_SIM_PROTOCOL_HPP

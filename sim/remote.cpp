@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: MIT
+//
+// The preloaded form: the interposer forwards every device call over the
+// control socket named by IPCM_SIM_FD to the simulator process. Without
+// that variable the device paths fail to open with ENOENT.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "backend.hpp"
+#include "protocol.hpp"
+
+namespace ipcmsim {
+
+namespace {
+
+using wire::Reply;
+using wire::Request;
+using namespace wire;
+
+class Remote final : public Backend {
+public:
+	// The control socket, or -1 when there is none.
+	int ctl()
+	{
+		if (fd_ == -2) {
+			fd_ = -1;
+			if (const char *s = std::getenv(env_fd)) {
+				char *end;
+				long v = std::strtol(s, &end, 10);
+				if (*s && !*end && v >= 0 && v < 1 << 30 && fcntl(int(v), F_GETFD) >= 0)
+					fd_ = int(v);
+			}
+		}
+		return fd_;
+	}
+
+	bool active()
+	{
+		std::lock_guard<std::mutex> l(mu_);
+		return ctl() >= 0;
+	}
+
+	int open(int node, int flags, uint32_t *handle) override
+	{
+		Request q{};
+		q.op = op_open;
+		q.a = uint32_t(node);
+		q.b = uint32_t(flags);
+		Reply r;
+		int fd = -1;
+		if (!call(q, r, &fd, (flags & O_CLOEXEC) ? MSG_CMSG_CLOEXEC : 0))
+			return -EIO;
+		if (r.result < 0) {
+			if (fd >= 0)
+				::close(fd);
+			return -(r.err ? r.err : EIO);
+		}
+		if (fd < 0)
+			return -EIO;
+		*handle = r.handle;
+		return fd;
+	}
+
+	void close(uint32_t handle) override
+	{
+		Request q{};
+		q.op = op_close;
+		q.handle = handle;
+		Reply r;
+		call(q, r, nullptr, 0);
+	}
+
+	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err) override
+	{
+		Request q{};
+		q.op = op_ioctl;
+		q.handle = handle;
+		q.a = code;
+		q.b = arg;
+		if (size > data_max) {
+			*err = EINVAL;
+			return -1;
+		}
+		// A null argument travels as size 0: the engine then refuses it.
+		if (buf) {
+			q.size = size;
+			std::memcpy(q.data, buf, size);
+		}
+		Reply r;
+		if (!call(q, r, nullptr, 0)) {
+			*err = EIO;
+			return -1;
+		}
+		if (buf && r.size == size)
+			std::memcpy(buf, r.data, size);
+		if (r.result < 0)
+			*err = r.err;
+		return int(r.result);
+	}
+
+	ssize_t write(uint32_t handle, const void *buf, size_t len, int *err) override
+	{
+		Request q{};
+		q.op = op_write;
+		q.handle = handle;
+		q.len = len;
+		if (buf) {
+			q.size = uint32_t(len < data_max ? len : data_max);
+			std::memcpy(q.data, buf, q.size);
+		} else {
+			q.b = 1;
+		}
+		Reply r;
+		if (!call(q, r, nullptr, 0)) {
+			*err = EIO;
+			return -1;
+		}
+		if (r.result < 0)
+			*err = r.err;
+		return ssize_t(r.result);
+	}
+
+	int wait_fault(uint32_t handle) override
+	{
+		Request q{};
+		q.op = op_wait_fault;
+		q.handle = handle;
+		Reply r;
+		if (!call(q, r, nullptr, 0))
+			return 0;
+		return int(r.result);
+	}
+
+	// Around fork: the child gets a control socket of its own, under the
+	// same descriptor number, so that parent and child never share one.
+	void before_fork()
+	{
+		mu_.lock();
+		child_fd_ = -1;
+		if (ctl() < 0)
+			return;
+		Request q{};
+		q.op = op_connect;
+		Reply r;
+		int fd = -1;
+		if (exchange(q, r, &fd, MSG_CMSG_CLOEXEC) && r.result == 0)
+			child_fd_ = fd;
+		else if (fd >= 0)
+			::close(fd);
+	}
+	void after_fork_parent()
+	{
+		if (child_fd_ >= 0)
+			::close(child_fd_);
+		child_fd_ = -1;
+		mu_.unlock();
+	}
+	void after_fork_child()
+	{
+		if (child_fd_ >= 0) {
+			dup2(child_fd_, fd_); // dup2 leaves the number inheritable
+			::close(child_fd_);
+		}
+		child_fd_ = -1;
+		mu_.unlock();
+	}
+
+private:
+	bool call(const Request &q, Reply &r, int *fd, int flags)
+	{
+		std::lock_guard<std::mutex> l(mu_);
+		if (ctl() < 0)
+			return false;
+		return exchange(q, r, fd, flags);
+	}
+
+	// One request and its reply; mu_ held.
+	bool exchange(const Request &q, Reply &r, int *fd, int flags)
+	{
+		ssize_t n;
+		do
+			n = send(fd_, &q, sizeof q, MSG_NOSIGNAL);
+		while (n < 0 && errno == EINTR);
+		if (n != ssize_t(sizeof q))
+			return false;
+		iovec iov{&r, sizeof r};
+		msghdr m{};
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		alignas(cmsghdr) char c[CMSG_SPACE(sizeof(int))];
+		m.msg_control = c;
+		m.msg_controllen = sizeof c;
+		do
+			n = recvmsg(fd_, &m, flags);
+		while (n < 0 && errno == EINTR);
+		for (cmsghdr *h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h)) {
+			if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+				int got;
+				std::memcpy(&got, CMSG_DATA(h), sizeof got);
+				if (fd)
+					*fd = got;
+				else
+					::close(got);
+			}
+		}
+		return n == ssize_t(sizeof r);
+	}
+
+	std::mutex mu_;
+	int fd_ = -2; // -2: not looked up yet
+	int child_fd_ = -1;
+};
+
+constinit Remote remote;
+
+void prepare() { remote.before_fork(); }
+void parent() { remote.after_fork_parent(); }
+void child() { remote.after_fork_child(); }
+
+__attribute__((constructor)) void install_fork_handlers() { pthread_atfork(prepare, parent, child); }
+
+} // namespace
+
+Backend *backend() { return remote.active() ? &remote : nullptr; }
+
+} // namespace ipcmsim

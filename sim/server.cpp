@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: MIT
+//
+// The simulator's side of the control socket: one thread per connection,
+// each request answered from the engine.
+#include "server.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "protocol.hpp"
+
+namespace ipcmsim {
+
+namespace {
+
+using wire::Reply;
+using wire::Request;
+using namespace wire;
+
+int send_reply(int fd, const Reply &r, int pass_fd)
+{
+	iovec iov{const_cast<Reply *>(&r), sizeof r};
+	msghdr m{};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+	if (pass_fd >= 0) {
+		std::memset(ctl, 0, sizeof ctl);
+		m.msg_control = ctl;
+		m.msg_controllen = sizeof ctl;
+		cmsghdr *c = CMSG_FIRSTHDR(&m);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(sizeof(int));
+		std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+	}
+	ssize_t n;
+	do
+		n = sendmsg(fd, &m, MSG_NOSIGNAL);
+	while (n < 0 && errno == EINTR);
+	return n == ssize_t(sizeof r) ? 0 : -1;
+}
+
+class Server {
+public:
+	explicit Server(Engine &e) : engine_(e) {}
+
+	void run(int fd)
+	{
+		Request q;
+		for (;;) {
+			ssize_t n = recv(fd, &q, sizeof q, 0);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				break;
+			Reply r{};
+			int pass = -1;
+			if (size_t(n) < offsetof(Request, data) || q.size > data_max) {
+				r.result = -1;
+				r.err = EINVAL;
+			} else {
+				answer(q, r, &pass);
+			}
+			int sent = send_reply(fd, r, pass);
+			if (pass >= 0)
+				::close(pass);
+			if (sent != 0)
+				break;
+		}
+		::close(fd);
+	}
+
+	void join()
+	{
+		for (;;) {
+			std::vector<std::thread> t;
+			{
+				std::lock_guard<std::mutex> l(mu_);
+				t.swap(threads_);
+			}
+			if (t.empty())
+				return;
+			for (auto &th : t)
+				th.join();
+		}
+	}
+
+private:
+	void answer(const Request &q, Reply &r, int *pass)
+	{
+		switch (q.op) {
+		case op_hello:
+			r.result = version;
+			return;
+		case op_open: {
+			if (q.a >= uint32_t(node_count)) {
+				r.result = -1;
+				r.err = ENOENT;
+				return;
+			}
+			int fd = -1;
+			int h = engine_.open_node(Node(q.a), int(q.b), &fd);
+			if (h < 0) {
+				r.result = -1;
+				r.err = -h;
+				return;
+			}
+			r.handle = uint32_t(h);
+			r.result = 0;
+			*pass = fd;
+			return;
+		}
+		case op_close:
+			engine_.close_node(q.handle);
+			r.result = 0;
+			return;
+		case op_ioctl: {
+			std::memcpy(r.data, q.data, q.size);
+			int err = 0;
+			r.result = engine_.ioctl(q.handle, q.a, q.b, q.size ? r.data : nullptr, q.size, &err);
+			r.err = err;
+			r.size = q.size;
+			return;
+		}
+		case op_write: {
+			// The engine looks at the first bytes only; the length is
+			// the caller's. b = 1: the caller passed no buffer.
+			int err = 0;
+			uint8_t buf[data_max] = {};
+			std::memcpy(buf, q.data, q.size);
+			r.result = engine_.write(q.handle, q.b ? nullptr : buf, size_t(q.len), &err);
+			r.err = err;
+			return;
+		}
+		case op_wait_fault:
+			r.result = engine_.wait_fault(q.handle);
+			return;
+		case op_connect: {
+			int sv[2];
+			if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+				r.result = -1;
+				r.err = errno;
+				return;
+			}
+			*pass = sv[0];
+			r.result = 0;
+			std::lock_guard<std::mutex> l(mu_);
+			threads_.emplace_back([this, fd = sv[1]] { run(fd); });
+			return;
+		}
+		}
+		r.result = -1;
+		r.err = ENOSYS;
+	}
+
+	Engine &engine_;
+	std::mutex mu_;
+	std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+int serve(Engine &engine, int ctl_fd)
+{
+	if (fcntl(ctl_fd, F_GETFD) < 0)
+		return -errno;
+	Server s(engine);
+	s.run(ctl_fd);
+	s.join();
+	return 0;
+}
+
+} // namespace ipcmsim
