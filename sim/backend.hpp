@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <sys/types.h>
 
-namespace ipcmsim {
+namespace ipcmsim
+{
 
-class Backend {
+class Backend
+{
 public:
 	// Open node n (0..4): the program's new descriptor and *handle, or
 	// -errno.
@@ -19,7 +21,8 @@ public:
 	virtual void close(uint32_t handle) = 0;
 	// buf holds size bytes: the in-part on entry, the out-part on return.
 	// The result, or -1 with *err set.
-	virtual int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err) = 0;
+	virtual int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size,
+	                  int *err) = 0;
 	virtual ssize_t write(uint32_t handle, const void *buf, size_t len, int *err) = 0;
 	// Before a wait: 0, or the errno the wait fails with.
 	virtual int wait_fault(uint32_t handle) = 0;

@@ -18,13 +18,18 @@
 
 #include "ipcm_driver.h"
 
-namespace ipcmsim {
+namespace ipcmsim
+{
 
-namespace {
+namespace
+{
 
 std::atomic<uint32_t> next_handle{1};
 
-constexpr uint32_t ioc_size(uint32_t code) { return (code >> 16) & 0x3fffu; }
+constexpr uint32_t ioc_size(uint32_t code)
+{
+	return (code >> 16) & 0x3fffu;
+}
 
 uint32_t le32(const uint8_t *p)
 {
@@ -50,10 +55,19 @@ std::string fmt(const char *f, ...)
 	return buf;
 }
 
-uint64_t page_down(uint64_t v) { return v & ~uint64_t(4095); }
-uint64_t page_up(uint64_t v) { return (v + 4095) & ~uint64_t(4095); }
+uint64_t page_down(uint64_t v)
+{
+	return v & ~uint64_t(4095);
+}
+uint64_t page_up(uint64_t v)
+{
+	return (v + 4095) & ~uint64_t(4095);
+}
 
-uint64_t align_up(uint64_t v, uint32_t a) { return a <= 1 ? v : (v + a - 1) / a * a; }
+uint64_t align_up(uint64_t v, uint32_t a)
+{
+	return a <= 1 ? v : (v + a - 1) / a * a;
+}
 
 constexpr size_t log_buffer_size = 4096;
 
@@ -111,7 +125,10 @@ int node_of_path(const char *path)
 	return -1;
 }
 
-uint32_t Descriptor::word() const { return le32(bytes + 4); }
+uint32_t Descriptor::word() const
+{
+	return le32(bytes + 4);
+}
 
 bool Engine::Fault::take(int *v)
 {
@@ -147,10 +164,12 @@ Engine::Engine(const Config &cfg) : cfg_(cfg), console_(cfg.console)
 
 	memfd_ = memfd_create("ipcm_sim_mem", MFD_CLOEXEC);
 	if (memfd_ < 0 || ftruncate(memfd_, off_t(end)) != 0) {
-		std::fprintf(stderr, "ipcm_sim: cannot create the memory file: %s\n", std::strerror(errno));
+		std::fprintf(stderr, "ipcm_sim: cannot create the memory file: %s\n",
+		             std::strerror(errno));
 		std::abort();
 	}
-	std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.b < b.b; });
+	std::sort(spans.begin(), spans.end(),
+	          [](const Span &a, const Span &b) { return a.b < b.b; });
 	std::vector<Span> merged;
 	for (auto &s : spans) {
 		if (!merged.empty() && s.b <= merged.back().e)
@@ -159,10 +178,12 @@ Engine::Engine(const Config &cfg) : cfg_(cfg), console_(cfg.console)
 			merged.push_back(s);
 	}
 	for (auto &s : merged) {
-		void *p = mmap(nullptr, size_t(s.e - s.b), PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, off_t(s.b));
+		void *p = mmap(nullptr, size_t(s.e - s.b), PROT_READ | PROT_WRITE, MAP_SHARED,
+		               memfd_, off_t(s.b));
 		if (p == MAP_FAILED) {
-			std::fprintf(stderr, "ipcm_sim: cannot map 0x%" PRIx64 "+0x%" PRIx64 ": %s\n", s.b, s.e - s.b,
-				     std::strerror(errno));
+			std::fprintf(stderr,
+			             "ipcm_sim: cannot map 0x%" PRIx64 "+0x%" PRIx64 ": %s\n", s.b,
+			             s.e - s.b, std::strerror(errno));
 			continue;
 		}
 		regions_.push_back({s.b, s.e - s.b, static_cast<uint8_t *>(p)});
@@ -188,7 +209,8 @@ Engine::~Engine()
 		::close(memfd_);
 }
 
-void Engine::log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2, int64_t result)
+void Engine::log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
+                 int64_t result)
 {
 	requests_.push_back(Request{n, k, code, arg, arg2, result, next_seq()});
 }
@@ -477,10 +499,12 @@ int Engine::release(uint32_t pos, const char *who)
 	auto it = held_.find(pos);
 	if (it == held_.end()) {
 		if (released_.count(pos))
-			violations_.push_back(fmt("double release: pos 0x%x returned again by the %s", pos, who));
+			violations_.push_back(
+			    fmt("double release: pos 0x%x returned again by the %s", pos, who));
 		else
-			violations_.push_back(fmt("foreign release: pos 0x%x is not a held buffer (returned by the %s)",
-						  pos, who));
+			violations_.push_back(fmt(
+			    "foreign release: pos 0x%x is not a held buffer (returned by the %s)",
+			    pos, who));
 		return -1;
 	}
 	held_.erase(it);
@@ -554,7 +578,8 @@ void Engine::pump()
 		for (auto &[id, h] : handles_) {
 			while (!h.backlog.empty()) {
 				auto &p = h.backlog.front();
-				ssize_t r = ::send(h.peer, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+				ssize_t r =
+				    ::send(h.peer, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 				if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 					break;
 				h.backlog.pop_front();
@@ -609,8 +634,10 @@ Responder Engine::receive(Node n, const uint8_t bytes[8], Descriptor *out)
 		uint32_t pos = probe.pos(), len = probe.len();
 		it = find_held(pos, len);
 		if (it == held_.end()) {
-			violations_.push_back(fmt("buffer message on %s port %u msg %u: pos 0x%x len %u is not a held buffer",
-						  node_name(n), probe.port(), probe.msg_id(), pos, len));
+			violations_.push_back(fmt("buffer message on %s port %u msg %u: pos 0x%x "
+			                          "len %u is not a held buffer",
+			                          node_name(n), probe.port(), probe.msg_id(), pos,
+			                          len));
 		} else {
 			uint64_t cur = pos, end = uint64_t(pos) + len;
 			auto ranges = it->second.flushed;
@@ -620,9 +647,11 @@ Responder Engine::receive(Node n, const uint8_t bytes[8], Descriptor *out)
 					cur = e;
 			flushed = cur >= end;
 			if (!flushed)
-				violations_.push_back(fmt("not flushed: buffer message on %s port %u msg %u: pos 0x%x len %u "
-							  "was sent without a flush of its payload",
-							  node_name(n), probe.port(), probe.msg_id(), pos, len));
+				violations_.push_back(fmt("not flushed: buffer message on %s port "
+				                          "%u msg %u: pos 0x%x len %u "
+				                          "was sent without a flush of its payload",
+				                          node_name(n), probe.port(),
+				                          probe.msg_id(), pos, len));
 		}
 	}
 	record(n, true, bytes, flushed);
@@ -641,8 +670,18 @@ Responder Engine::receive(Node n, const uint8_t bytes[8], Descriptor *out)
 		}
 	}
 	if (keep) {
-		record(n, false, bytes, true);
-		deliver(n, bytes, 8);
+		uint8_t back[8];
+		std::memcpy(back, bytes, 8);
+		int kind = probe.is_param() ? 1 : 0;
+		if (corrupt_nth_[kind] && ++echoed_[kind] == corrupt_nth_[kind]) {
+			if (kind) {
+				put_le32(back + 4, le32(back + 4) + 1);
+			} else if (uint8_t *p = pool_at(probe.pos()); p && probe.len()) {
+				p[0] = uint8_t(~p[0]);
+			}
+		}
+		record(n, false, back, true);
+		deliver(n, back, 8);
 	}
 	return responder_;
 }
@@ -726,6 +765,13 @@ void Engine::set_echo(Node n, bool on)
 {
 	std::lock_guard<std::mutex> l(mu_);
 	echo_[int(n)] = on;
+}
+
+void Engine::corrupt_echo(bool param, int nth)
+{
+	std::lock_guard<std::mutex> l(mu_);
+	corrupt_nth_[param ? 1 : 0] = nth;
+	echoed_[param ? 1 : 0] = 0;
 }
 
 void Engine::set_console(bool on)
@@ -831,7 +877,7 @@ std::vector<std::string> Engine::exit_violations() const
 	std::vector<std::string> v = violations_;
 	for (auto &[pos, h] : held_)
 		v.push_back(fmt("held at exit: pos 0x%x size %u, taken by the %s", pos, h.size,
-				h.by_program ? "program" : "companion core"));
+		                h.by_program ? "program" : "companion core"));
 	return v;
 }
 

@@ -24,11 +24,12 @@
 
 #include "ipcm_sim.hpp"
 
-namespace ipcmsim {
+namespace ipcmsim
+{
 
 constexpr int node_count = 5;
 constexpr uint32_t pos_limit = 1u << 20; // positions fit in 20 bits
-constexpr uint32_t len_max = 0xfffu;      // lengths in 12 bits
+constexpr uint32_t len_max = 0xfffu;     // lengths in 12 bits
 
 // Node of a device path ("/dev/ipcm_anon" ...), or -1 for any other path.
 int node_of_path(const char *path);
@@ -50,7 +51,8 @@ static_assert(sizeof(FaultPacket) == 16, "fault packet is 16 bytes");
 // has handled it and with no lock held; may call the engine's send_*.
 using Responder = std::function<void(const Descriptor &)>;
 
-class Engine {
+class Engine
+{
 public:
 	explicit Engine(const Config &cfg);
 	~Engine();
@@ -90,6 +92,9 @@ public:
 	void send_descriptor(Node n, const uint8_t bytes[8]);
 	void send_raw(Node n, const void *bytes, size_t len);
 	void set_echo(Node n, bool on);
+	// Corrupt the nth (from 1) parameter or buffer message that the echo
+	// sends back: param + 1, or the first payload byte inverted.
+	void corrupt_echo(bool param, int nth);
 	void set_console(bool on);
 	void write_log(const std::string &text);
 	void set_responder(Responder r);
@@ -138,7 +143,8 @@ private:
 	};
 
 	uint64_t next_seq() { return ++seq_; }
-	void log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2, int64_t result);
+	void log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
+	         int64_t result);
 	int64_t pool_limit() const;
 	int alloc(uint32_t size, bool by_program);
 	int release(uint32_t pos, const char *who);
@@ -175,6 +181,8 @@ private:
 	Fault write_fault_[node_count];
 	Fault wait_fault_[node_count];
 	bool echo_[node_count] = {};
+	int corrupt_nth_[2] = {}; // [0] buffer, [1] parameter; 0 = none
+	int echoed_[2] = {};
 	bool console_;
 
 	std::vector<Request> requests_;

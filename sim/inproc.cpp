@@ -10,9 +10,11 @@
 #include "engine.hpp"
 #include "ipcm_sim.hpp"
 
-namespace ipcmsim {
+namespace ipcmsim
+{
 
-namespace {
+namespace
+{
 
 // The Simulators alive, the newest last; the newest is active. Never
 // destroyed, so that calls made during the program's exit find it intact.
@@ -35,7 +37,8 @@ Registry &registry()
 	return *r;
 }
 
-class Inproc final : public Backend {
+class Inproc final : public Backend
+{
 public:
 	int open(int node, int flags, uint32_t *handle) override
 	{
@@ -54,7 +57,8 @@ public:
 		if (auto e = registry().active())
 			e->close_node(handle);
 	}
-	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err) override
+	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size,
+	          int *err) override
 	{
 		auto e = registry().active();
 		if (!e) {
@@ -101,16 +105,43 @@ Simulator::~Simulator()
 	r.engines.erase(std::remove(r.engines.begin(), r.engines.end(), engine_), r.engines.end());
 }
 
-const Config &Simulator::config() const { return engine_->config(); }
+const Config &Simulator::config() const
+{
+	return engine_->config();
+}
 
-void Simulator::fail_open(Node n, int err) { engine_->fail_open(n, err); }
-void Simulator::fail_request(uint32_t code, int count) { engine_->fail_request(code, count); }
-void Simulator::fail_write(Node n, int result, int count) { engine_->fail_write(n, result, count); }
-void Simulator::fail_wait(Node n, int err, int count) { engine_->fail_wait(n, err, count); }
-void Simulator::interrupt_wait(Node n, int count) { engine_->fail_wait(n, EINTR, count); }
-void Simulator::fail_next_read(Node n, int err) { engine_->fail_next_read(n, err); }
-void Simulator::exhaust_pool(bool on) { engine_->exhaust_pool(on); }
-void Simulator::clear_faults() { engine_->clear_faults(); }
+void Simulator::fail_open(Node n, int err)
+{
+	engine_->fail_open(n, err);
+}
+void Simulator::fail_request(uint32_t code, int count)
+{
+	engine_->fail_request(code, count);
+}
+void Simulator::fail_write(Node n, int result, int count)
+{
+	engine_->fail_write(n, result, count);
+}
+void Simulator::fail_wait(Node n, int err, int count)
+{
+	engine_->fail_wait(n, err, count);
+}
+void Simulator::interrupt_wait(Node n, int count)
+{
+	engine_->fail_wait(n, EINTR, count);
+}
+void Simulator::fail_next_read(Node n, int err)
+{
+	engine_->fail_next_read(n, err);
+}
+void Simulator::exhaust_pool(bool on)
+{
+	engine_->exhaust_pool(on);
+}
+void Simulator::clear_faults()
+{
+	engine_->clear_faults();
+}
 
 int Simulator::send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len)
 {
@@ -120,28 +151,82 @@ void Simulator::send_param(Node n, uint8_t port, uint8_t msg_id, uint32_t param)
 {
 	engine_->send_param(n, port, msg_id, param);
 }
-void Simulator::send_descriptor(Node n, const uint8_t bytes[8]) { engine_->send_descriptor(n, bytes); }
-void Simulator::send_raw(Node n, const void *bytes, size_t len) { engine_->send_raw(n, bytes, len); }
-void Simulator::set_echo(Node n, bool on) { engine_->set_echo(n, on); }
-void Simulator::set_console(bool on) { engine_->set_console(on); }
-void Simulator::write_log(const std::string &text) { engine_->write_log(text); }
-void Simulator::on_receive(std::function<void(const Descriptor &)> fn) { engine_->set_responder(std::move(fn)); }
+void Simulator::send_descriptor(Node n, const uint8_t bytes[8])
+{
+	engine_->send_descriptor(n, bytes);
+}
+void Simulator::send_raw(Node n, const void *bytes, size_t len)
+{
+	engine_->send_raw(n, bytes, len);
+}
+void Simulator::set_echo(Node n, bool on)
+{
+	engine_->set_echo(n, on);
+}
+void Simulator::set_console(bool on)
+{
+	engine_->set_console(on);
+}
+void Simulator::write_log(const std::string &text)
+{
+	engine_->write_log(text);
+}
+void Simulator::on_receive(std::function<void(const Descriptor &)> fn)
+{
+	engine_->set_responder(std::move(fn));
+}
 
-Accounts Simulator::accounts() const { return engine_->accounts(); }
-std::vector<std::string> Simulator::exit_violations() const { return engine_->exit_violations(); }
-std::vector<Request> Simulator::requests() const { return engine_->requests(); }
-std::vector<Request> Simulator::requests(uint32_t code) const { return engine_->requests(code); }
-std::vector<Descriptor> Simulator::descriptors() const { return engine_->descriptors(); }
-std::vector<Descriptor> Simulator::received(Node n) const { return engine_->received(n); }
+Accounts Simulator::accounts() const
+{
+	return engine_->accounts();
+}
+std::vector<std::string> Simulator::exit_violations() const
+{
+	return engine_->exit_violations();
+}
+std::vector<Request> Simulator::requests() const
+{
+	return engine_->requests();
+}
+std::vector<Request> Simulator::requests(uint32_t code) const
+{
+	return engine_->requests(code);
+}
+std::vector<Descriptor> Simulator::descriptors() const
+{
+	return engine_->descriptors();
+}
+std::vector<Descriptor> Simulator::received(Node n) const
+{
+	return engine_->received(n);
+}
 bool Simulator::wait_received(Node n, size_t count, std::chrono::milliseconds timeout) const
 {
 	return engine_->wait_received(n, count, timeout);
 }
-int Simulator::open_count(Node n) const { return engine_->open_count(n); }
-uint8_t *Simulator::memory(uint32_t paddr) { return engine_->memory(paddr); }
-uint8_t *Simulator::pool_at(uint32_t pos) { return engine_->pool_at(pos); }
-std::string Simulator::console_text() const { return engine_->console_text(); }
-std::vector<std::string> Simulator::console_lines() const { return engine_->console_lines(); }
-Engine &Simulator::engine() { return *engine_; }
+int Simulator::open_count(Node n) const
+{
+	return engine_->open_count(n);
+}
+uint8_t *Simulator::memory(uint32_t paddr)
+{
+	return engine_->memory(paddr);
+}
+uint8_t *Simulator::pool_at(uint32_t pos)
+{
+	return engine_->pool_at(pos);
+}
+std::string Simulator::console_text() const
+{
+	return engine_->console_text();
+}
+std::vector<std::string> Simulator::console_lines() const
+{
+	return engine_->console_lines();
+}
+Engine &Simulator::engine()
+{
+	return *engine_;
+}
 
 } // namespace ipcmsim

@@ -11,7 +11,8 @@
 
 #include <cstdint>
 
-namespace ipcmsim::wire {
+namespace ipcmsim::wire
+{
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is little-endian");
 

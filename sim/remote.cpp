@@ -15,15 +15,18 @@
 #include "backend.hpp"
 #include "protocol.hpp"
 
-namespace ipcmsim {
+namespace ipcmsim
+{
 
-namespace {
+namespace
+{
 
 using wire::Reply;
 using wire::Request;
 using namespace wire;
 
-class Remote final : public Backend {
+class Remote final : public Backend
+{
 public:
 	// The control socket, or -1 when there is none.
 	int ctl()
@@ -33,7 +36,8 @@ public:
 			if (const char *s = std::getenv(env_fd)) {
 				char *end;
 				long v = std::strtol(s, &end, 10);
-				if (*s && !*end && v >= 0 && v < 1 << 30 && fcntl(int(v), F_GETFD) >= 0)
+				if (*s && !*end && v >= 0 && v < 1 << 30 &&
+				    fcntl(int(v), F_GETFD) >= 0)
 					fd_ = int(v);
 			}
 		}
@@ -76,7 +80,8 @@ public:
 		call(q, r, nullptr, 0);
 	}
 
-	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err) override
+	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size,
+	          int *err) override
 	{
 		Request q{};
 		q.op = op_ioctl;
@@ -219,14 +224,29 @@ private:
 
 constinit Remote remote;
 
-void prepare() { remote.before_fork(); }
-void parent() { remote.after_fork_parent(); }
-void child() { remote.after_fork_child(); }
+void prepare()
+{
+	remote.before_fork();
+}
+void parent()
+{
+	remote.after_fork_parent();
+}
+void child()
+{
+	remote.after_fork_child();
+}
 
-__attribute__((constructor)) void install_fork_handlers() { pthread_atfork(prepare, parent, child); }
+__attribute__((constructor)) void install_fork_handlers()
+{
+	pthread_atfork(prepare, parent, child);
+}
 
 } // namespace
 
-Backend *backend() { return remote.active() ? &remote : nullptr; }
+Backend *backend()
+{
+	return remote.active() ? &remote : nullptr;
+}
 
 } // namespace ipcmsim

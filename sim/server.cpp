@@ -15,9 +15,11 @@
 
 #include "protocol.hpp"
 
-namespace ipcmsim {
+namespace ipcmsim
+{
 
-namespace {
+namespace
+{
 
 using wire::Reply;
 using wire::Request;
@@ -47,7 +49,8 @@ int send_reply(int fd, const Reply &r, int pass_fd)
 	return n == ssize_t(sizeof r) ? 0 : -1;
 }
 
-class Server {
+class Server
+{
 public:
 	explicit Server(Engine &e) : engine_(e) {}
 
@@ -124,7 +127,8 @@ private:
 		case op_ioctl: {
 			std::memcpy(r.data, q.data, q.size);
 			int err = 0;
-			r.result = engine_.ioctl(q.handle, q.a, q.b, q.size ? r.data : nullptr, q.size, &err);
+			r.result = engine_.ioctl(q.handle, q.a, q.b, q.size ? r.data : nullptr,
+			                         q.size, &err);
 			r.err = err;
 			r.size = q.size;
 			return;
@@ -135,7 +139,8 @@ private:
 			int err = 0;
 			uint8_t buf[data_max] = {};
 			std::memcpy(buf, q.data, q.size);
-			r.result = engine_.write(q.handle, q.b ? nullptr : buf, size_t(q.len), &err);
+			r.result =
+			    engine_.write(q.handle, q.b ? nullptr : buf, size_t(q.len), &err);
 			r.err = err;
 			return;
 		}

@@ -6,7 +6,8 @@
 
 #include "engine.hpp"
 
-namespace ipcmsim {
+namespace ipcmsim
+{
 
 // Answers the requests that arrive on ctl_fd, and on the control sockets
 // handed out from it to forked children, until every one of them has been

@@ -18,10 +18,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <stdlib.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,7 +34,8 @@
 // The C library declares poll's array write-only; the wait faults read it.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-namespace {
+namespace
+{
 
 using ipcmsim::Backend;
 
@@ -60,10 +61,10 @@ void *next_symbol(std::atomic<void *> &slot, const char *name)
 	return p;
 }
 
-#define NEXT(type, name)                                                                                               \
-	([]() -> type {                                                                                                \
-		static std::atomic<void *> slot;                                                                       \
-		return reinterpret_cast<type>(next_symbol(slot, name));                                                \
+#define NEXT(type, name)                                                                           \
+	([]() -> type {                                                                            \
+		static std::atomic<void *> slot;                                                   \
+		return reinterpret_cast<type>(next_symbol(slot, name));                            \
 	}())
 
 using open_fn = int (*)(const char *, int, ...);
@@ -141,8 +142,14 @@ void forget(int fd)
 		}
 }
 
-inline int node_of(uint32_t v) { return int(v & 7u) - 1; }
-inline uint32_t handle_of(uint32_t v) { return v >> 3; }
+inline int node_of(uint32_t v)
+{
+	return int(v & 7u) - 1;
+}
+inline uint32_t handle_of(uint32_t v)
+{
+	return v >> 3;
+}
 
 int classify(const char *path)
 {
@@ -266,7 +273,8 @@ int dev_ioctl(uint32_t v, unsigned long request, void *argp)
 		buf = tmp;
 	}
 	int err = 0;
-	int r = b->ioctl(handle_of(v), code, uint32_t(reinterpret_cast<uintptr_t>(argp)), buf, size, &err);
+	int r = b->ioctl(handle_of(v), code, uint32_t(reinterpret_cast<uintptr_t>(argp)), buf, size,
+	                 &err);
 	if (r < 0) {
 		errno = err;
 		return r;
@@ -601,7 +609,8 @@ int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sigset_
 	});
 }
 
-int __ppoll_chk(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sigset_t *mask, size_t fdslen)
+int __ppoll_chk(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sigset_t *mask,
+                size_t fdslen)
 {
 	if (fdslen / sizeof *fds < n)
 		abort();

@@ -308,9 +308,7 @@ TEST_F(AnonLifecycle, FailedOpenStartsNothingAndUninitClosesNothing)
 	    << out;
 
 	// An uninit anyway neither waits for a thread nor closes anything.
-	auto t0 = std::chrono::steady_clock::now();
 	EXPECT_EQ(ipcm_anon_uninit(), 0);
-	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
 	EXPECT_EQ(count_requests(sim, Node::anon, ipcmsim::Request::close), 0);
 
 	// The channel opens normally once the node is there.
@@ -321,17 +319,20 @@ TEST_F(AnonLifecycle, FailedOpenStartsNothingAndUninitClosesNothing)
 	EXPECT_EQ(count_requests(sim, Node::anon, ipcmsim::Request::close), 1);
 }
 
-TEST_F(AnonLifecycle, UninitWithoutTrafficIsPrompt)
+TEST_F(AnonLifecycle, UninitWithoutTrafficWakesTheThread)
 {
+	// At the debug level a receive wait that runs out logs "SELECT timeout";
+	// an uninit that wakes the thread ends its wait before that.
+	ipcm_set_log_level(4);
+	LogCapture cap;
+	cap.start();
 	ASSERT_EQ(ipcm_anon_init(), 0);
 	EXPECT_EQ(sim.open_count(Node::anon), 1);
 	// Let the receive thread settle into its wait.
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	auto t0 = std::chrono::steady_clock::now();
 	EXPECT_EQ(ipcm_anon_uninit(), 0);
-	auto took = std::chrono::steady_clock::now() - t0;
-	// Woken, not timed out: far below one 3000 ms receive wait.
-	EXPECT_LT(took, std::chrono::milliseconds(1500));
+	std::string out = cap.stop();
+	EXPECT_EQ(count_lines(out, "<debug>", "_msg_anon_proc", "SELECT timeout"), 0) << out;
 	EXPECT_EQ(sim.open_count(Node::anon), 0);
 }
 

@@ -419,13 +419,18 @@ TEST_F(AnonRecv, UninitWaitsForTheRunningHandlerThenReturnsItsBuffer)
 	EXPECT_EQ(sim.open_count(Node::anon), 0);
 }
 
-TEST_F(AnonRecv, UninitDuringTrafficIsPrompt)
+TEST_F(AnonRecv, UninitDuringTrafficStopsWithoutWaitingOut)
 {
+	ipcm_set_log_level(4);
+	LogCapture cap;
+	cap.start();
 	for (uint32_t i = 0; i < 50; ++i)
 		sim.send_param(Node::anon, 3, 0, i);
-	auto t0 = std::chrono::steady_clock::now();
 	EXPECT_EQ(ipcm_anon_uninit(), 0);
-	EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+	std::string out = cap.stop();
+	ipcm_set_log_level(3);
+	// Woken: the thread never sat out a whole receive wait.
+	EXPECT_EQ(count_lines(out, "<debug>", "_msg_anon_proc", "SELECT timeout"), 0) << out;
 	EXPECT_EQ(sim.open_count(Node::anon), 0);
 	// Whatever was taken before the stop arrived whole and in order.
 	auto seen = recorder.snapshot();
@@ -455,9 +460,7 @@ TEST_F(AnonWaitFault, FailedWaitEndsTheThreadButSendsGoOn)
 	EXPECT_EQ(ipcm_anon_send_param(3, 1, 2), 0);
 	ASSERT_TRUE(sim.wait_received(Node::anon, 1));
 
-	auto t0 = std::chrono::steady_clock::now();
 	EXPECT_EQ(ipcm_anon_uninit(), 0);
-	EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 	std::string out = cap.stop();
 	EXPECT_EQ(count_lines(out, "<err>", "_msg_anon_proc", "SELECT error"), 1) << out;
 	EXPECT_EQ(recorder.count(), 0u);

@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: MIT
+//
+// A plain program (no simulator linked in) that makes raw device calls, for
+// running under ipcm_sim. Prints one line per finding; exit 0 when every
+// call gave what the scenario expects.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ipcm_driver.h"
+
+namespace
+{
+
+int failures = 0;
+
+void check(bool ok, const char *what)
+{
+	if (!ok) {
+		std::printf("FAIL %s (errno %d)\n", what, errno);
+		failures++;
+	}
+}
+
+uint32_t get32(int fd, uint32_t code)
+{
+	uint32_t v = 0;
+	check(ioctl(fd, code, &v) == 0, "parameter request");
+	return v;
+}
+
+// Take a buffer, fill and flush it, send it on anon and a parameter on msg,
+// read what the companion core queued, ask for the log buffer.
+int basic()
+{
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	check(core >= 0, "open core");
+	uint32_t pool = get32(core, IPCM_IOC_POOL_ADDR), rtos = get32(core, IPCM_IOC_RTOS_ADDR);
+	uint32_t rtos_size = get32(core, IPCM_IOC_RTOS_SIZE),
+	         off = get32(core, IPCM_IOC_POS_OFFSET);
+	int mem = open(IPCM_DEV_MEM, O_RDWR | O_SYNC);
+	check(mem >= 0, "open mem");
+	void *m = mmap(nullptr, rtos_size, PROT_READ | PROT_WRITE, MAP_SHARED, mem, off_t(rtos));
+	check(m != MAP_FAILED, "map window");
+	close(mem);
+	if (m == MAP_FAILED)
+		return 1;
+	auto *base = static_cast<char *>(m) + (pool - rtos) + off;
+
+	int pos = ioctl(core, IPCM_IOC_GET_BUFF, 6);
+	check(pos >= 0, "get buffer");
+	std::memcpy(base + pos, "probe\n", 6);
+	uint32_t range[2] = {uint32_t(pos), 6};
+	check(ioctl(core, IPCM_IOC_FLUSH, range) == 0, "flush");
+	int anon = open(IPCM_DEV_ANON, O_RDWR);
+	check(anon >= 0, "open anon");
+	uint32_t w = uint32_t(pos) | 6u << 20;
+	uint8_t d[8] = {
+	    2, 0, 0, 0, uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
+	check(write(anon, d, 8) == 0, "anon write gives 0");
+
+	int msg = open(IPCM_DEV_MSG, O_RDWR);
+	check(msg >= 0, "open msg");
+	uint8_t p[8] = {1, 0x80 | 9, 0, 0, 0x78, 0x56, 0x34, 0x12};
+	check(write(msg, p, 8) == 8, "msg write gives 8");
+	pollfd pf{msg, POLLIN, 0};
+	check(poll(&pf, 1, 5000) == 1, "queued descriptor readable");
+	uint8_t in[8] = {};
+	check(read(msg, in, 8) == 8 && in[0] == 7 && in[4] == 42, "queued parameter read");
+	check(ioctl(core, IPCM_IOC_CTL_4C, 3) == 3, "ctl 0x494c");
+
+	int sys = open(IPCM_DEV_SYS, O_RDWR);
+	uint8_t reply[8] = {};
+	check(sys >= 0 && ioctl(sys, IPCM_IOC_SYS_LOG, reply) == 0, "log request");
+	uint32_t log;
+	std::memcpy(&log, reply + 4, 4);
+	std::printf("log: %s", static_cast<char *>(m) + (log - rtos));
+
+	// A child of the program has a connection of its own.
+	pid_t child = fork();
+	if (child == 0) {
+		int c = open(IPCM_DEV_CORE, O_RDWR);
+		int q = ioctl(c, IPCM_IOC_GET_BUFF, 8);
+		_exit(q >= 0 && ioctl(c, IPCM_IOC_RELEASE_BUFF, q) == 0 ? 0 : 1);
+	}
+	int st = 0;
+	waitpid(child, &st, 0);
+	check(WIFEXITED(st) && WEXITSTATUS(st) == 0, "child's requests");
+	close(sys);
+	close(msg);
+	close(anon);
+	close(core);
+	return failures ? 1 : 0;
+}
+
+// Leaves a buffer held and releases a position never taken.
+int leak()
+{
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	check(ioctl(core, IPCM_IOC_GET_BUFF, 32) >= 0, "get buffer");
+	check(ioctl(core, IPCM_IOC_RELEASE_BUFF, 0x777) == -1, "foreign release refused");
+	return failures ? 1 : 0;
+}
+
+// Run with --fail-open=mem --fail-wait=anon:4 --fail-read=anon --no-buffers.
+int faults()
+{
+	errno = 0;
+	check(open(IPCM_DEV_MEM, O_RDWR) == -1 && errno == ENOENT, "mem open fails");
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	check(ioctl(core, IPCM_IOC_GET_BUFF, 8) == -1, "no buffer");
+	int anon = open(IPCM_DEV_ANON, O_RDWR);
+	pollfd pf{anon, POLLIN, 0};
+	errno = 0;
+	check(poll(&pf, 1, 0) == -1 && errno == EINTR, "interrupted wait");
+	check(poll(&pf, 1, 2000) == 1, "read fault readable");
+	uint8_t b[8];
+	errno = 0;
+	check(read(anon, b, 8) == -1 && errno == EIO, "read fault");
+	return failures ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::string s = argc > 1 ? argv[1] : "";
+	int r = s == "basic" ? basic() : s == "leak" ? leak() : s == "faults" ? faults() : 2;
+	std::printf("%s %s\n", s.c_str(), r == 0 ? "ok" : "failed");
+	return r;
+}
