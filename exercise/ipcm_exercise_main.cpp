@@ -117,16 +117,21 @@ void report(const char *routine, bool ok, const char *detail)
 	             detail);
 }
 
+// Reports the routine failed because the call `what` returned `ret`.
+bool report_returned(const char *routine, const char *what, int ret)
+{
+	char detail[64];
+	std::snprintf(detail, sizeof(detail), "%s returned %d", what, ret);
+	report(routine, false, detail);
+	return false;
+}
+
 // Runs body between ipcm_port_common_init and ipcm_port_common_uninit.
 template <typename Body> bool with_port_core(const char *routine, Body body)
 {
 	int fd = ipcm_port_common_init();
-	if (fd < 0) {
-		char detail[64];
-		std::snprintf(detail, sizeof(detail), "ipcm_port_common_init returned %d", fd);
-		report(routine, false, detail);
-		return false;
-	}
+	if (fd < 0)
+		return report_returned(routine, "ipcm_port_common_init", fd);
 	bool ok = body();
 	ipcm_port_common_uninit();
 	return ok;
@@ -137,12 +142,8 @@ template <typename Body> bool with_msg_channel(const char *routine, Body body)
 {
 	return with_port_core(routine, [&]() {
 		int fd = ipcm_msg_init();
-		if (fd < 0) {
-			char detail[64];
-			std::snprintf(detail, sizeof(detail), "ipcm_msg_init returned %d", fd);
-			report(routine, false, detail);
-			return false;
-		}
+		if (fd < 0)
+			return report_returned(routine, "ipcm_msg_init", fd);
 		bool ok = body(fd);
 		ipcm_msg_uninit();
 		return ok;
@@ -170,44 +171,30 @@ bool anon_routine(const char *routine, bool send_msg, bool send_param, const Opt
 {
 	return with_port_core(routine, [&]() {
 		int ret = anon_test_init();
-		if (ret != 0) {
-			char detail[64];
-			std::snprintf(detail, sizeof(detail), "anon_test_init returned %d", ret);
-			report(routine, false, detail);
-			return false;
-		}
+		if (ret != 0)
+			return report_returned(routine, "anon_test_init", ret);
 		anon_received.store(0);
 		anon_failed.store(0);
 		ret = ipcm_anon_register_handle(counting_handler, IPCM_EXERCISE_REG_MAGIC);
 		if (ret != 0) {
 			anon_test_uninit();
-			char detail[64];
-			std::snprintf(detail, sizeof(detail),
-			              "ipcm_anon_register_handle returned %d", ret);
-			report(routine, false, detail);
-			return false;
+			return report_returned(routine, "ipcm_anon_register_handle", ret);
 		}
 
 		bool ok = true;
 		unsigned sent = 0;
-		if (send_msg) {
-			int r = anon_test_send_msg();
-			sent += kAnonMsgSends;
+		auto run_sender = [&](const char *what, int (*sender)(void), unsigned sends) {
+			int r = sender();
+			sent += sends;
 			if (r != 0) {
-				std::fprintf(stderr, "%s: anon_test_send_msg returned %d\n",
-				             routine, r);
+				std::fprintf(stderr, "%s: %s returned %d\n", routine, what, r);
 				ok = false;
 			}
-		}
-		if (send_param) {
-			int r = anon_test_send_param();
-			sent += kAnonParamSends;
-			if (r != 0) {
-				std::fprintf(stderr, "%s: anon_test_send_param returned %d\n",
-				             routine, r);
-				ok = false;
-			}
-		}
+		};
+		if (send_msg)
+			run_sender("anon_test_send_msg", anon_test_send_msg, kAnonMsgSends);
+		if (send_param)
+			run_sender("anon_test_send_param", anon_test_send_param, kAnonParamSends);
 
 		auto deadline =
 		    std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.settle_ms);

@@ -57,7 +57,32 @@ inline int anon_poll_timeout(uint32_t timeout_ms)
 	return timeout_ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeout_ms);
 }
 
+/*
+ * The checks before a send's write, port first: the node's descriptor, or
+ * -EINVAL for a port outside ANON_PORT_MIN..ANON_PORT_MAX and -EBADF while the
+ * channel is closed. It logs nothing; the caller logs the refusal with
+ * anon_log_refused() so that the line names the public call.
+ */
+int anon_send_fd(uint8_t port_id)
+{
+	if (!anon_port_ok(port_id))
+		return -EINVAL;
+	int fd = anon_handle.fd.load(std::memory_order_relaxed);
+	return fd == IPCM_FD_NONE ? -EBADF : fd;
+}
+
 } // namespace
+
+/* A macro, not a function: __func__ in the line is the caller's. */
+#define anon_log_refused(ret, port_id)                                                             \
+	do {                                                                                       \
+		if ((ret) == -EINVAL)                                                              \
+			ipcm_err("port_id(%u) out of range, min(%u) max(%u).\n",                   \
+			         unsigned(port_id), unsigned(ANON_PORT_MIN),                       \
+			         unsigned(ANON_PORT_MAX));                                         \
+		else                                                                               \
+			ipcm_err("anon channel not open.\n");                                      \
+	} while (0)
 
 extern "C" {
 
@@ -121,27 +146,20 @@ int ipcm_anon_send_msg(const MsgData *msg)
 		return -EINVAL;
 	}
 
-	uint8_t port_id = msg->port_id;
-	if (!anon_port_ok(port_id)) {
-		ipcm_err("port_id(%u) out of range, min(%u) max(%u).\n", unsigned(port_id),
-		         unsigned(ANON_PORT_MIN), unsigned(ANON_PORT_MAX));
-		return -EINVAL;
-	}
-
-	int fd = anon_handle.fd.load(std::memory_order_relaxed);
-	if (fd == IPCM_FD_NONE) {
-		ipcm_err("anon channel not open.\n");
-		return -EBADF;
+	int fd = anon_send_fd(msg->port_id);
+	if (fd < 0) {
+		anon_log_refused(fd, msg->port_id);
+		return fd;
 	}
 	return static_cast<int>(write(fd, msg, sizeof(*msg)));
 }
 
 int ipcm_anon_send_param(uint8_t port_id, uint8_t msg_id, uint32_t param)
 {
-	if (!anon_port_ok(port_id)) {
-		ipcm_err("port_id(%u) out of range, min(%u) max(%u).\n", unsigned(port_id),
-		         unsigned(ANON_PORT_MIN), unsigned(ANON_PORT_MAX));
-		return -EINVAL;
+	int fd = anon_send_fd(port_id);
+	if (fd < 0) {
+		anon_log_refused(fd, port_id);
+		return fd;
 	}
 
 	MsgData msg;
@@ -150,12 +168,6 @@ int ipcm_anon_send_param(uint8_t port_id, uint8_t msg_id, uint32_t param)
 	msg.msg_id = msg_id & 0x7fu;
 	msg.func_type = 1;
 	msg.param = param;
-
-	int fd = anon_handle.fd.load(std::memory_order_relaxed);
-	if (fd == IPCM_FD_NONE) {
-		ipcm_err("anon channel not open.\n");
-		return -EBADF;
-	}
 	return static_cast<int>(write(fd, &msg, sizeof(msg)));
 }
 

@@ -35,7 +35,30 @@ struct MsgChannel {
 
 MsgChannel msg_channel;
 
+/*
+ * The checks before a whole-descriptor write or read: the channel's
+ * descriptor, or -EFAULT without a descriptor to transfer and -EBADF while the
+ * channel is closed. It logs nothing; the caller logs the refusal with
+ * msg_log_refused() so that the line names the public call.
+ */
+int msg_transfer_fd(const MsgData *msg)
+{
+	if (msg == nullptr)
+		return -EFAULT;
+	int fd = msg_channel.fd;
+	return fd == IPCM_FD_NONE ? -EBADF : fd;
+}
+
 } // namespace
+
+/* A macro, not a function: __func__ in the line is the caller's. */
+#define msg_log_refused(ret)                                                                       \
+	do {                                                                                       \
+		if ((ret) == -EFAULT)                                                              \
+			ipcm_err("data is null.\n");                                               \
+		else                                                                               \
+			ipcm_err("msg channel not open.\n");                                       \
+	} while (0)
 
 extern "C" {
 
@@ -90,28 +113,20 @@ int ipcm_msg_uninit(void)
 
 int ipcm_msg_write_msg(const MsgData *msg)
 {
-	if (msg == nullptr) {
-		ipcm_err("data is null.\n");
-		return -EFAULT;
-	}
-	int fd = msg_channel.fd;
-	if (fd == IPCM_FD_NONE) {
-		ipcm_err("msg channel not open.\n");
-		return -EBADF;
+	int fd = msg_transfer_fd(msg);
+	if (fd < 0) {
+		msg_log_refused(fd);
+		return fd;
 	}
 	return static_cast<int>(write(fd, msg, sizeof(*msg)));
 }
 
 int ipcm_msg_read_msg(MsgData *msg)
 {
-	if (msg == nullptr) {
-		ipcm_err("data is null.\n");
-		return -EFAULT;
-	}
-	int fd = msg_channel.fd;
-	if (fd == IPCM_FD_NONE) {
-		ipcm_err("msg channel not open.\n");
-		return -EBADF;
+	int fd = msg_transfer_fd(msg);
+	if (fd < 0) {
+		msg_log_refused(fd);
+		return fd;
 	}
 	return static_cast<int>(read(fd, msg, sizeof(*msg)));
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -205,6 +206,25 @@ Node node_arg(const std::string &opt, const std::string &s, bool mem_ok)
 	return n;
 }
 
+// NODE[:N...]: the node (not /dev/mem), then up to ints.size() integers in
+// order, each left at the caller's default when not given; `form` is the
+// expected form named by the refusal.
+Node node_and_ints(const std::string &opt, const std::string &v, std::initializer_list<int *> ints,
+                   const char *form)
+{
+	auto f = split(v, ':');
+	bool ok = f.size() <= ints.size() + 1;
+	size_t i = 1;
+	for (int *out : ints) {
+		if (!ok || i >= f.size())
+			break;
+		ok = parse_int(f[i++], out);
+	}
+	if (!ok)
+		die("%s=%s: expected %s", opt.c_str(), v.c_str(), form);
+	return node_arg(opt, f[0], false);
+}
+
 struct Send {
 	Node node;
 	uint8_t port, msg_id;
@@ -380,28 +400,19 @@ Options parse(int argc, char **argv)
 				die("--fail-request=%s: expected CODE[:COUNT]", v.c_str());
 			o.fail_request.push_back({code, count});
 		} else if (name == "--fail-write") {
-			std::string v = value();
-			auto f = split(v, ':');
 			int result = -1, count = -1;
-			if (f.size() > 3 || (f.size() > 1 && !parse_int(f[1], &result)) ||
-			    (f.size() > 2 && !parse_int(f[2], &count)))
-				die("--fail-write=%s: expected NODE[:RESULT[:COUNT]]", v.c_str());
-			o.fail_write.push_back({node_arg(name, f[0], false), {result, count}});
+			Node n = node_and_ints(name, value(), {&result, &count},
+			                       "NODE[:RESULT[:COUNT]]");
+			o.fail_write.push_back({n, {result, count}});
 		} else if (name == "--fail-wait") {
-			std::string v = value();
-			auto f = split(v, ':');
 			int err = EIO, count = 1;
-			if (f.size() > 3 || (f.size() > 1 && !parse_int(f[1], &err)) ||
-			    (f.size() > 2 && !parse_int(f[2], &count)))
-				die("--fail-wait=%s: expected NODE[:ERRNO[:COUNT]]", v.c_str());
-			o.fail_wait.push_back({node_arg(name, f[0], false), {err, count}});
+			Node n =
+			    node_and_ints(name, value(), {&err, &count}, "NODE[:ERRNO[:COUNT]]");
+			o.fail_wait.push_back({n, {err, count}});
 		} else if (name == "--fail-read") {
-			std::string v = value();
-			auto f = split(v, ':');
 			int err = EIO;
-			if (f.size() > 2 || (f.size() > 1 && !parse_int(f[1], &err)))
-				die("--fail-read=%s: expected NODE[:ERRNO]", v.c_str());
-			o.fail_read.push_back({node_arg(name, f[0], false), err});
+			Node n = node_and_ints(name, value(), {&err}, "NODE[:ERRNO]");
+			o.fail_read.push_back({n, err});
 		} else if (name == "--no-buffers") {
 			flag();
 			o.no_buffers = true;

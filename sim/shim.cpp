@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 
 #include "backend.hpp"
 
@@ -209,6 +210,23 @@ ssize_t raw_read(int fd, void *buf, size_t n)
 	return syscall(SYS_read, fd, buf, n);
 }
 
+// Orders what one thread of the program did before a send or request with
+// what another thread does after reading a descriptor that came of it. The
+// two meet only through the driver (here: the simulator, perhaps in another
+// process), which a thread checker cannot see; on the board the driver's own
+// locking gives the same order.
+std::atomic<uint32_t> device_order{0};
+
+inline void device_order_release()
+{
+	device_order.fetch_add(1, std::memory_order_release);
+}
+
+inline void device_order_acquire()
+{
+	(void)device_order.load(std::memory_order_acquire);
+}
+
 // A read on a device descriptor: one packet. A fault packet fails the read.
 ssize_t dev_read(int fd, void *buf, size_t n)
 {
@@ -216,6 +234,7 @@ ssize_t dev_read(int fd, void *buf, size_t n)
 	ssize_t r;
 	bool direct = n >= sizeof tmp;
 	r = raw_read(fd, direct ? buf : tmp, direct ? n : sizeof tmp);
+	device_order_acquire();
 	if (r < 0)
 		return r;
 	const char *p = direct ? static_cast<const char *>(buf) : tmp;
@@ -243,6 +262,7 @@ ssize_t dev_write(uint32_t v, const void *buf, size_t n)
 		return -1;
 	}
 	int err = 0;
+	device_order_release();
 	ssize_t r = b->write(handle_of(v), buf, n, &err);
 	if (r < 0)
 		errno = err;
@@ -257,6 +277,7 @@ int dev_ioctl(uint32_t v, unsigned long request, void *argp)
 		return -1;
 	}
 	uint32_t code = uint32_t(request);
+	device_order_release();
 	uint32_t size = (code >> 16) & 0x3fffu;
 	uint32_t dir = code >> 30;
 	unsigned char tmp[256];
@@ -284,17 +305,29 @@ int dev_ioctl(uint32_t v, unsigned long request, void *argp)
 	return r;
 }
 
+// A descriptor of one of the four ipcm nodes (not /dev/mem).
+bool node_fd(int fd)
+{
+	uint32_t v = lookup(fd);
+	return v && node_of(v) != node_mem;
+}
+
+// 0, or the errno a wait on this descriptor fails with.
+int fd_fault(int fd)
+{
+	uint32_t v = lookup(fd);
+	if (!v || node_of(v) == node_mem)
+		return 0;
+	Backend *b = ipcmsim::backend();
+	return b ? b->wait_fault(handle_of(v)) : 0;
+}
+
 // 0, or the errno a wait on this descriptor set fails with.
 int pollfd_fault(const struct pollfd *fds, nfds_t n)
 {
-	for (nfds_t i = 0; i < n; i++) {
-		uint32_t v = lookup(fds[i].fd);
-		if (!v || node_of(v) == node_mem)
-			continue;
-		if (Backend *b = ipcmsim::backend())
-			if (int e = b->wait_fault(handle_of(v)))
-				return e;
-	}
+	for (nfds_t i = 0; i < n; i++)
+		if (int e = fd_fault(fds[i].fd))
+			return e;
 	return 0;
 }
 
@@ -305,12 +338,8 @@ int fdset_fault(int nfds, const fd_set *r, const fd_set *w, const fd_set *x)
 	for (int fd = 0; fd < nfds; fd++) {
 		if (!((r && FD_ISSET(fd, r)) || (w && FD_ISSET(fd, w)) || (x && FD_ISSET(fd, x))))
 			continue;
-		uint32_t v = lookup(fd);
-		if (!v || node_of(v) == node_mem)
-			continue;
-		if (Backend *b = ipcmsim::backend())
-			if (int e = b->wait_fault(handle_of(v)))
-				return e;
+		if (int e = fd_fault(fd))
+			return e;
 	}
 	return 0;
 }
@@ -332,10 +361,7 @@ bool absorb_wakes(const struct pollfd *fds, nfds_t n)
 {
 	bool any = false;
 	for (nfds_t i = 0; i < n; i++) {
-		if (!(fds[i].revents & POLLIN))
-			continue;
-		uint32_t v = lookup(fds[i].fd);
-		if (v && node_of(v) != node_mem && absorb_wake(fds[i].fd))
+		if ((fds[i].revents & POLLIN) && node_fd(fds[i].fd) && absorb_wake(fds[i].fd))
 			any = true;
 	}
 	return any;
@@ -349,10 +375,7 @@ bool absorb_wakes(int nfds, const fd_set *r)
 		nfds = FD_SETSIZE;
 	bool any = false;
 	for (int fd = 0; fd < nfds; fd++) {
-		if (!FD_ISSET(fd, r))
-			continue;
-		uint32_t v = lookup(fd);
-		if (v && node_of(v) != node_mem && absorb_wake(fd))
+		if (FD_ISSET(fd, r) && node_fd(fd) && absorb_wake(fd))
 			any = true;
 	}
 	return any;
@@ -403,6 +426,44 @@ int sys_ppoll(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sig
 	return int(syscall(SYS_ppoll, fds, n, ts, mask, _NSIG / 8));
 }
 
+// The open family. A device path is the simulator's; any other goes to the
+// next definition that `next` finds, called with the arguments its name
+// takes, or without one straight to the kernel, with `large` (O_LARGEFILE for
+// the 64-bit names) added to the flags.
+template <class Next>
+int open_path(Next next, int dirfd, const char *path, int flags, mode_t mode, int large)
+{
+	int node = classify(path);
+	if (node >= 0)
+		return dev_open(node, flags);
+	auto f = next();
+	using F = decltype(f);
+	if (!f)
+		return int(syscall(SYS_openat, dirfd, path, flags | large, mode));
+	if constexpr (std::is_same_v<F, open_fn>)
+		return f(path, flags, mode);
+	else if constexpr (std::is_same_v<F, open2_fn>)
+		return f(path, flags);
+	else if constexpr (std::is_same_v<F, openat_fn>)
+		return f(dirfd, path, flags, mode);
+	else {
+		static_assert(std::is_same_v<F, openat2_fn>);
+		return f(dirfd, path, flags);
+	}
+}
+
+// The ioctl names: a device descriptor's request is the simulator's, any
+// other goes to the next definition that `next` finds, or to the kernel.
+template <class Next> int ioctl_fd(Next next, int fd, unsigned long request, void *argp)
+{
+	uint32_t v = lookup(fd);
+	if (v && node_of(v) != node_mem)
+		return dev_ioctl(v, request, argp);
+	if (auto f = next())
+		return f(fd, request, argp);
+	return int(syscall(SYS_ioctl, fd, request, argp));
+}
+
 } // namespace
 
 // Keeps this object in a link that names only the simulator's API.
@@ -415,12 +476,7 @@ int open(const char *path, int flags, ...)
 	va_start(ap, flags);
 	mode_t mode = mode_arg(flags, ap);
 	va_end(ap);
-	int node = classify(path);
-	if (node >= 0)
-		return dev_open(node, flags);
-	if (auto f = NEXT(open_fn, "open"))
-		return f(path, flags, mode);
-	return int(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+	return open_path([] { return NEXT(open_fn, "open"); }, AT_FDCWD, path, flags, mode, 0);
 }
 
 int open64(const char *path, int flags, ...)
@@ -429,32 +485,19 @@ int open64(const char *path, int flags, ...)
 	va_start(ap, flags);
 	mode_t mode = mode_arg(flags, ap);
 	va_end(ap);
-	int node = classify(path);
-	if (node >= 0)
-		return dev_open(node, flags);
-	if (auto f = NEXT(open_fn, "open64"))
-		return f(path, flags, mode);
-	return int(syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode));
+	return open_path([] { return NEXT(open_fn, "open64"); }, AT_FDCWD, path, flags, mode,
+	                 O_LARGEFILE);
 }
 
 int __open_2(const char *path, int flags)
 {
-	int node = classify(path);
-	if (node >= 0)
-		return dev_open(node, flags);
-	if (auto f = NEXT(open2_fn, "__open_2"))
-		return f(path, flags);
-	return int(syscall(SYS_openat, AT_FDCWD, path, flags, 0));
+	return open_path([] { return NEXT(open2_fn, "__open_2"); }, AT_FDCWD, path, flags, 0, 0);
 }
 
 int __open64_2(const char *path, int flags)
 {
-	int node = classify(path);
-	if (node >= 0)
-		return dev_open(node, flags);
-	if (auto f = NEXT(open2_fn, "__open64_2"))
-		return f(path, flags);
-	return int(syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, 0));
+	return open_path([] { return NEXT(open2_fn, "__open64_2"); }, AT_FDCWD, path, flags, 0,
+	                 O_LARGEFILE);
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
@@ -463,12 +506,7 @@ int openat(int dirfd, const char *path, int flags, ...)
 	va_start(ap, flags);
 	mode_t mode = mode_arg(flags, ap);
 	va_end(ap);
-	int node = classify(path);
-	if (node >= 0)
-		return dev_open(node, flags);
-	if (auto f = NEXT(openat_fn, "openat"))
-		return f(dirfd, path, flags, mode);
-	return int(syscall(SYS_openat, dirfd, path, flags, mode));
+	return open_path([] { return NEXT(openat_fn, "openat"); }, dirfd, path, flags, mode, 0);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -477,32 +515,19 @@ int openat64(int dirfd, const char *path, int flags, ...)
 	va_start(ap, flags);
 	mode_t mode = mode_arg(flags, ap);
 	va_end(ap);
-	int node = classify(path);
-	if (node >= 0)
-		return dev_open(node, flags);
-	if (auto f = NEXT(openat_fn, "openat64"))
-		return f(dirfd, path, flags, mode);
-	return int(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
+	return open_path([] { return NEXT(openat_fn, "openat64"); }, dirfd, path, flags, mode,
+	                 O_LARGEFILE);
 }
 
 int __openat_2(int dirfd, const char *path, int flags)
 {
-	int node = classify(path);
-	if (node >= 0)
-		return dev_open(node, flags);
-	if (auto f = NEXT(openat2_fn, "__openat_2"))
-		return f(dirfd, path, flags);
-	return int(syscall(SYS_openat, dirfd, path, flags, 0));
+	return open_path([] { return NEXT(openat2_fn, "__openat_2"); }, dirfd, path, flags, 0, 0);
 }
 
 int __openat64_2(int dirfd, const char *path, int flags)
 {
-	int node = classify(path);
-	if (node >= 0)
-		return dev_open(node, flags);
-	if (auto f = NEXT(openat2_fn, "__openat64_2"))
-		return f(dirfd, path, flags);
-	return int(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE, 0));
+	return open_path([] { return NEXT(openat2_fn, "__openat64_2"); }, dirfd, path, flags, 0,
+	                 O_LARGEFILE);
 }
 
 int close(int fd)
@@ -530,12 +555,7 @@ int ioctl(int fd, unsigned long request, ...)
 	va_start(ap, request);
 	void *argp = va_arg(ap, void *);
 	va_end(ap);
-	uint32_t v = lookup(fd);
-	if (v && node_of(v) != node_mem)
-		return dev_ioctl(v, request, argp);
-	if (auto f = NEXT(ioctl_fn, "ioctl"))
-		return f(fd, request, argp);
-	return int(syscall(SYS_ioctl, fd, request, argp));
+	return ioctl_fd([] { return NEXT(ioctl_fn, "ioctl"); }, fd, request, argp);
 }
 
 #if defined(__TIMESIZE) && __TIMESIZE == 32
@@ -546,27 +566,20 @@ int __ioctl_time64(int fd, unsigned long request, ...)
 	va_start(ap, request);
 	void *argp = va_arg(ap, void *);
 	va_end(ap);
-	uint32_t v = lookup(fd);
-	if (v && node_of(v) != node_mem)
-		return dev_ioctl(v, request, argp);
-	if (auto f = NEXT(ioctl_fn, "__ioctl_time64"))
-		return f(fd, request, argp);
-	return int(syscall(SYS_ioctl, fd, request, argp));
+	return ioctl_fd([] { return NEXT(ioctl_fn, "__ioctl_time64"); }, fd, request, argp);
 }
 #endif
 
 ssize_t read(int fd, void *buf, size_t n)
 {
-	uint32_t v = lookup(fd);
-	if (v && node_of(v) != node_mem)
+	if (node_fd(fd))
 		return dev_read(fd, buf, n);
 	return raw_read(fd, buf, n);
 }
 
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
 {
-	uint32_t v = lookup(fd);
-	if (v && node_of(v) != node_mem && n <= buflen)
+	if (node_fd(fd) && n <= buflen)
 		return dev_read(fd, buf, n);
 	if (auto f = NEXT(read_chk_fn, "__read_chk"))
 		return f(fd, buf, n, buflen);

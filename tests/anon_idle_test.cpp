@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "chan_util.hpp"
+#include "core_util.hpp"
 #include "ipcm.h"
 #include "ipcm_driver.h"
 #include "ipcm_sim.hpp"
@@ -16,36 +17,15 @@ using chantest::count_lines;
 using chantest::count_prefix;
 using chantest::LogCapture;
 using chantest::wait_until;
+using coretest::released;
 using ipcmsim::Node;
 using namespace std::chrono_literals;
 
 namespace
 {
 
-bool released(const ipcmsim::Simulator &sim, uint32_t pos)
+class AnonNoHandler : public coretest::AnonChannelTest
 {
-	for (const ipcmsim::Request &r : sim.requests(IPCM_IOC_RELEASE_BUFF))
-		if (r.arg == pos)
-			return true;
-	return false;
-}
-
-class AnonNoHandler : public ::testing::Test
-{
-protected:
-	void SetUp() override
-	{
-		ASSERT_GE(ipcm_port_common_init(), 0);
-		ASSERT_EQ(ipcm_anon_init(), 0);
-	}
-	void TearDown() override
-	{
-		EXPECT_EQ(ipcm_anon_uninit(), 0);
-		ipcm_port_common_uninit();
-		ipcm_set_log_level(3);
-	}
-
-	ipcmsim::Simulator sim;
 };
 
 TEST_F(AnonNoHandler, MessagesAreRefusedAndBuffersReturned)

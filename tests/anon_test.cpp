@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "chan_util.hpp"
+#include "core_util.hpp"
 #include "ipcm.h"
 #include "ipcm_driver.h"
 #include "ipcm_sim.hpp"
@@ -21,18 +22,11 @@
 using chantest::count_lines;
 using chantest::count_prefix;
 using chantest::LogCapture;
+using coretest::count_requests;
 using ipcmsim::Node;
 
 namespace
 {
-
-int count_requests(const ipcmsim::Simulator &sim, Node node, ipcmsim::Request::Kind kind)
-{
-	int n = 0;
-	for (const ipcmsim::Request &r : sim.requests())
-		n += r.node == node && r.kind == kind;
-	return n;
-}
 
 bool fd_is_open(int fd)
 {
@@ -46,22 +40,8 @@ bool pipe_empty(int rfd)
 	return poll(&p, 1, 0) == 0;
 }
 
-class AnonEndpoint : public ::testing::Test
+class AnonEndpoint : public coretest::AnonChannelTest
 {
-protected:
-	void SetUp() override
-	{
-		ASSERT_GE(ipcm_port_common_init(), 0);
-		ASSERT_EQ(ipcm_anon_init(), 0);
-	}
-	void TearDown() override
-	{
-		EXPECT_EQ(ipcm_anon_uninit(), 0);
-		ipcm_port_common_uninit();
-		ipcm_set_log_level(3);
-	}
-
-	ipcmsim::Simulator sim;
 };
 
 struct PortCase {
@@ -275,17 +255,8 @@ TEST_F(AnonEndpoint, SecondInitWhileOpenIsRefused)
 
 // ---- Opening and closing, without the fixture's open channel.
 
-class AnonLifecycle : public ::testing::Test
+class AnonLifecycle : public coretest::PortCoreTest
 {
-protected:
-	void SetUp() override { ASSERT_GE(ipcm_port_common_init(), 0); }
-	void TearDown() override
-	{
-		ipcm_port_common_uninit();
-		ipcm_set_log_level(3);
-	}
-
-	ipcmsim::Simulator sim;
 };
 
 TEST_F(AnonLifecycle, FailedOpenStartsNothingAndUninitClosesNothing)

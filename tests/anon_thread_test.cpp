@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chan_util.hpp"
+#include "core_util.hpp"
 #include "ipcm.h"
 #include "ipcm_driver.h"
 #include "ipcm_sim.hpp"
@@ -22,6 +23,8 @@ using chantest::count_lines;
 using chantest::count_prefix;
 using chantest::LogCapture;
 using chantest::wait_until;
+using coretest::released;
+using coretest::releases;
 using ipcmsim::Node;
 using namespace std::chrono_literals;
 
@@ -97,22 +100,6 @@ int record_handler(uintptr_t user_data, const AnonMsg *msg)
 
 constexpr uintptr_t kUserData = 0x5eed;
 
-std::vector<uint32_t> releases(const ipcmsim::Simulator &sim)
-{
-	std::vector<uint32_t> out;
-	for (const ipcmsim::Request &r : sim.requests(IPCM_IOC_RELEASE_BUFF))
-		out.push_back(r.arg);
-	return out;
-}
-
-bool released(const ipcmsim::Simulator &sim, uint32_t pos)
-{
-	for (uint32_t p : releases(sim))
-		if (p == pos)
-			return true;
-	return false;
-}
-
 std::vector<uint8_t> pattern(uint32_t len, uint8_t seed)
 {
 	std::vector<uint8_t> v(len);
@@ -122,13 +109,13 @@ std::vector<uint8_t> pattern(uint32_t len, uint8_t seed)
 }
 
 // Port core up, handler registered, channel open.
-class AnonRecv : public ::testing::Test
+class AnonRecv : public coretest::PortCoreTest
 {
 protected:
 	void SetUp() override
 	{
 		recorder.reset(&sim);
-		ASSERT_GE(ipcm_port_common_init(), 0);
+		ASSERT_NO_FATAL_FAILURE(PortCoreTest::SetUp());
 		ASSERT_EQ(ipcm_anon_register_handle(record_handler, kUserData), 0);
 		if (open_in_setup) {
 			ASSERT_EQ(ipcm_anon_init(), 0);
@@ -138,12 +125,10 @@ protected:
 	{
 		recorder.block = false;
 		EXPECT_EQ(ipcm_anon_uninit(), 0);
-		ipcm_port_common_uninit();
-		ipcm_set_log_level(3);
+		PortCoreTest::TearDown();
 	}
 
 	bool open_in_setup = true;
-	ipcmsim::Simulator sim;
 };
 
 struct BufCase {
@@ -491,27 +476,19 @@ std::atomic<int> mismatches{0};
 std::atomic<uint32_t> delivered{0};
 std::atomic<uint32_t> out_of_order{0};
 
-int check_a(uintptr_t user_data, const AnonMsg *msg)
+// The handler registered with P as its user data.
+template <Pair *P> int check_pair(uintptr_t user_data, const AnonMsg *msg)
 {
-	if (user_data != reinterpret_cast<uintptr_t>(&pair_a))
+	if (user_data != reinterpret_cast<uintptr_t>(P))
 		mismatches.fetch_add(1);
-	pair_a.calls.fetch_add(1);
+	P->calls.fetch_add(1);
 	if (msg->data != delivered.load())
 		out_of_order.fetch_add(1);
 	delivered.fetch_add(1);
 	return 0;
 }
-
-int check_b(uintptr_t user_data, const AnonMsg *msg)
-{
-	if (user_data != reinterpret_cast<uintptr_t>(&pair_b))
-		mismatches.fetch_add(1);
-	pair_b.calls.fetch_add(1);
-	if (msg->data != delivered.load())
-		out_of_order.fetch_add(1);
-	delivered.fetch_add(1);
-	return 0;
-}
+constexpr AnonMsgHandler check_a = check_pair<&pair_a>;
+constexpr AnonMsgHandler check_b = check_pair<&pair_b>;
 
 TEST_F(AnonRecv, RegistrationsRacingMessagesStayConsistent)
 {

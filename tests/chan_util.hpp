@@ -40,6 +40,13 @@ private:
 	bool active_ = false;
 };
 
+// What the library printed on stdout since testing::internal::CaptureStdout().
+inline std::string captured()
+{
+	std::fflush(stdout);
+	return testing::internal::GetCapturedStdout();
+}
+
 inline std::vector<std::string> split_lines(const std::string &text)
 {
 	std::vector<std::string> out;

@@ -9,17 +9,14 @@
 #include <ostream>
 #include <string>
 
+#include "chan_util.hpp"
 #include "ipcm.h"
 #include "ipcm_log.h"
 
 namespace
 {
 
-std::string captured()
-{
-	fflush(stdout);
-	return testing::internal::GetCapturedStdout();
-}
+using chantest::captured;
 
 // Source line of the first line containing `text` after the line containing
 // `after` in a library source file; 0 when not found.

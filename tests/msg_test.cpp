@@ -10,12 +10,12 @@
 #include <cstring>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include "chan_util.hpp"
+#include "core_util.hpp"
 #include "ipcm.h"
 #include "ipcm_driver.h"
 #include "ipcm_sim.hpp"
@@ -23,6 +23,9 @@
 using chantest::count_lines;
 using chantest::count_prefix;
 using chantest::LogCapture;
+using coretest::count_requests;
+using coretest::open_fds;
+using coretest::releases;
 using ipcmsim::Node;
 
 namespace
@@ -55,22 +58,6 @@ std::vector<uint8_t> pattern(uint32_t len, uint8_t seed)
 	return v;
 }
 
-int count_requests(const ipcmsim::Simulator &sim, Node node, ipcmsim::Request::Kind kind)
-{
-	int n = 0;
-	for (const ipcmsim::Request &r : sim.requests())
-		n += r.node == node && r.kind == kind;
-	return n;
-}
-
-std::vector<uint32_t> releases(const ipcmsim::Simulator &sim)
-{
-	std::vector<uint32_t> out;
-	for (const ipcmsim::Request &r : sim.requests(IPCM_IOC_RELEASE_BUFF))
-		out.push_back(r.arg);
-	return out;
-}
-
 int release_count(const ipcmsim::Simulator &sim, uint32_t pos)
 {
 	int n = 0;
@@ -87,18 +74,6 @@ bool held(const ipcmsim::Simulator &sim, uint32_t pos)
 	return false;
 }
 
-int open_fd_count()
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/fd");
-	if (d == nullptr)
-		return -1;
-	while (readdir(d) != nullptr)
-		++n;
-	closedir(d);
-	return n;
-}
-
 // A descriptor as the driver delivers it.
 void descriptor_bytes(uint8_t out[8], uint8_t port, uint8_t msg_id, bool param, uint32_t word)
 {
@@ -112,20 +87,19 @@ void descriptor_bytes(uint8_t out[8], uint8_t port, uint8_t msg_id, bool param, 
 }
 
 // Port core up and the channel open.
-class MsgChan : public ::testing::Test
+class MsgChan : public coretest::PortCoreTest
 {
 protected:
 	void SetUp() override
 	{
-		ASSERT_GE(ipcm_port_common_init(), 0);
+		ASSERT_NO_FATAL_FAILURE(PortCoreTest::SetUp());
 		fd = ipcm_msg_init();
 		ASSERT_GE(fd, 0);
 	}
 	void TearDown() override
 	{
 		EXPECT_EQ(ipcm_msg_uninit(), 0);
-		ipcm_port_common_uninit();
-		ipcm_set_log_level(3);
+		PortCoreTest::TearDown();
 	}
 
 	uint32_t send(uint32_t len, uint8_t seed = 1, std::vector<uint8_t> *payload = nullptr)
@@ -140,7 +114,6 @@ protected:
 
 	size_t invalidations() const { return sim.requests(IPCM_IOC_INVALIDATE).size(); }
 
-	ipcmsim::Simulator sim;
 	int fd = -1;
 };
 
@@ -652,18 +625,14 @@ TEST_F(MsgChan, FormsForwardToThePortCore)
 
 // ---- Opening and closing, without the fixture's open channel.
 
-class MsgLifecycle : public ::testing::Test
+class MsgLifecycle : public coretest::PortCoreTest
 {
 protected:
-	void SetUp() override { ASSERT_GE(ipcm_port_common_init(), 0); }
 	void TearDown() override
 	{
 		ipcm_msg_uninit();
-		ipcm_port_common_uninit();
-		ipcm_set_log_level(3);
+		PortCoreTest::TearDown();
 	}
-
-	ipcmsim::Simulator sim;
 };
 
 TEST_F(MsgLifecycle, InitReturnsTheDescriptorAndLogsTheDescriptorSize)
@@ -740,14 +709,14 @@ TEST_F(MsgLifecycle, HundredPassesKeepTheDescriptorCount)
 	// One pass first, so anything opened once per process is already open.
 	ASSERT_GE(ipcm_msg_init(), 0);
 	ASSERT_EQ(ipcm_msg_uninit(), 0);
-	const int before = open_fd_count();
+	const int before = open_fds();
 	const int mem_before = sim.open_count(Node::mem);
 	ASSERT_GT(before, 0);
 	for (int i = 0; i < 100; ++i) {
 		ASSERT_GE(ipcm_msg_init(), 0) << "pass " << i;
 		ASSERT_EQ(ipcm_msg_uninit(), 0);
 	}
-	EXPECT_EQ(open_fd_count(), before);
+	EXPECT_EQ(open_fds(), before);
 	EXPECT_EQ(sim.open_count(Node::msg), 0);
 	EXPECT_EQ(sim.open_count(Node::mem), mem_before);
 }

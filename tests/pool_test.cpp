@@ -11,6 +11,8 @@
 #include <regex>
 #include <string>
 
+#include "chan_util.hpp"
+#include "core_util.hpp"
 #include "ipcm.h"
 #include "ipcm_driver.h"
 #include "ipcm_private.h"
@@ -19,23 +21,12 @@
 namespace
 {
 
+using chantest::captured;
+using chantest::ptr_text;
 using ipcmsim::Config;
 using ipcmsim::Node;
 using ipcmsim::Request;
 using ipcmsim::Simulator;
-
-std::string captured()
-{
-	fflush(stdout);
-	return testing::internal::GetCapturedStdout();
-}
-
-std::string ptr(const void *p)
-{
-	char b[32];
-	snprintf(b, sizeof(b), "%p", p);
-	return b;
-}
 
 // "<level>[function:N]" with any line number, followed by the text as given.
 std::regex line_re(const char *level, const char *fn, const std::string &text)
@@ -55,21 +46,12 @@ Config big_pool()
 	return Config().pool(0x9F100000u, 0x200000u);
 }
 
-class PoolTest : public testing::Test
+class PoolTest : public coretest::PortCoreTest
 {
 protected:
-	PoolTest() : sim(big_pool()) {}
-
-	void SetUp() override { ASSERT_GE(ipcm_port_common_init(), 0); }
-	void TearDown() override
-	{
-		ipcm_port_common_uninit();
-		ipcm_set_log_level(3);
-	}
+	PoolTest() : PortCoreTest(big_pool()) {}
 
 	size_t request_count() const { return sim.requests().size(); }
-
-	Simulator sim;
 };
 
 TEST_F(PoolTest, TakenBufferLiesAtItsPositionAndIsReturnedByIt)
@@ -205,13 +187,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](MsgData *m, void *) { return long(ipcm_data_packed(nullptr, 10, m)); }, -14,
                  "ipcm_data_packed",
                  [](MsgData *m, void *) {
-	                 return "data(" + ptr(nullptr) + ") or msg(" + ptr(m) + ") is null.\n";
+	                 return "data(" + ptr_text(nullptr) + ") or msg(" + ptr_text(m) +
+	                        ") is null.\n";
                  }},
         NullCase{"packed_null_msg",
                  [](MsgData *, void *b) { return long(ipcm_data_packed(b, 10, nullptr)); }, -14,
                  "ipcm_data_packed",
                  [](MsgData *, void *b) {
-	                 return "data(" + ptr(b) + ") or msg(" + ptr(nullptr) + ") is null.\n";
+	                 return "data(" + ptr_text(b) + ") or msg(" + ptr_text(nullptr) +
+	                        ") is null.\n";
                  }},
         NullCase{"get_msg_data",
                  [](MsgData *, void *) { return long(ipcm_get_msg_data(nullptr) != nullptr); }, 0,

@@ -3,7 +3,6 @@
 // Port set-up and tear-down against the simulated driver: what is opened,
 // mapped and closed, the refusals of a bad layout, and the translation of
 // physical addresses at the edges of the companion core's window.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <regex>
 #include <string>
 
+#include "chan_util.hpp"
+#include "core_util.hpp"
 #include "ipcm.h"
 #include "ipcm_driver.h"
 #include "ipcm_sim.hpp"
@@ -25,26 +26,13 @@
 namespace
 {
 
+using chantest::captured;
+using coretest::count_requests;
+using coretest::open_fds;
 using ipcmsim::Config;
 using ipcmsim::Node;
 using ipcmsim::Request;
 using ipcmsim::Simulator;
-
-std::string captured()
-{
-	fflush(stdout);
-	return testing::internal::GetCapturedStdout();
-}
-
-int open_fds()
-{
-	DIR *d = opendir("/proc/self/fd");
-	int n = 0;
-	while (dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n - 1; // the directory's own descriptor
-}
 
 // Mappings of the simulator's memory file (its own view and the library's).
 int memory_maps()
@@ -67,14 +55,6 @@ bool mapping_starts_at(const void *p)
 	return false;
 }
 
-size_t count_kind(const Simulator &sim, Node n, Request::Kind k)
-{
-	size_t c = 0;
-	for (const Request &r : sim.requests())
-		c += r.node == n && r.kind == k;
-	return c;
-}
-
 std::string hex(uint32_t v)
 {
 	char b[16];
@@ -82,14 +62,8 @@ std::string hex(uint32_t v)
 	return b;
 }
 
-class PortTest : public testing::Test
+class PortTest : public coretest::CoreTest
 {
-protected:
-	void TearDown() override
-	{
-		ipcm_port_common_uninit();
-		ipcm_set_log_level(3);
-	}
 };
 
 TEST_F(PortTest, InitOpensCoreMapsWindowAndClosesMemory)
@@ -112,14 +86,12 @@ TEST_F(PortTest, InitOpensCoreMapsWindowAndClosesMemory)
 	uint8_t *base = static_cast<uint8_t *>(ipcm_get_user_addr(0x9F000000u));
 	ASSERT_NE(base, nullptr);
 	EXPECT_TRUE(mapping_starts_at(base));
-	char p[32];
-	snprintf(p, sizeof(p), "%p", static_cast<void *>(base));
 	const std::regex want("<info>\\[pool_get_param:\\d+\\]ipcm_pool_addr= 0x9f200000, size = "
 	                      "0x100000\n"
 	                      "<info>\\[rtos_get_param:\\d+\\]freertos addr = 0x9f000000, size = "
 	                      "0x400000\n"
 	                      "<debug>\\[ipcm_port_common_init:\\d+\\]map_rtos_base:" +
-	                      std::string(p) + "\n");
+	                      chantest::ptr_text(base) + "\n");
 	EXPECT_TRUE(std::regex_match(out, want)) << out;
 
 	// The five parameter requests, in order, on the core node.
@@ -187,7 +159,7 @@ TEST_F(PortTest, UninitWithoutInitClosesNothing)
 	Simulator sim;
 	ASSERT_GE(ipcm_port_common_init(), 0);
 	EXPECT_EQ(ipcm_port_common_uninit(), 0);
-	const size_t closes = count_kind(sim, Node::core, Request::close);
+	const int closes = count_requests(sim, Node::core, Request::close);
 	EXPECT_EQ(closes, 1u);
 
 	const int fds = open_fds();
@@ -197,7 +169,7 @@ TEST_F(PortTest, UninitWithoutInitClosesNothing)
 	EXPECT_EQ(ipcm_port_common_uninit(), 0);
 	EXPECT_EQ(captured(), "");
 	EXPECT_EQ(open_fds(), fds);
-	EXPECT_EQ(count_kind(sim, Node::core, Request::close), closes);
+	EXPECT_EQ(count_requests(sim, Node::core, Request::close), closes);
 	EXPECT_EQ(fcntl(0, F_GETFD) != -1, stdin_open);
 }
 
@@ -249,7 +221,7 @@ TEST_P(PortInitFault, FailsCleanly)
 	EXPECT_TRUE(std::regex_match(out, std::regex(f.want))) << out;
 	EXPECT_EQ(sim.open_count(Node::core), 0);
 	EXPECT_EQ(sim.open_count(Node::mem), 0);
-	EXPECT_EQ(count_kind(sim, Node::mem, Request::open) > 0, f.mem_opened);
+	EXPECT_EQ(count_requests(sim, Node::mem, Request::open) > 0, f.mem_opened);
 	EXPECT_EQ(open_fds(), fds);
 	EXPECT_EQ(memory_maps(), maps);
 

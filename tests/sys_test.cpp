@@ -3,7 +3,6 @@
 // The system channel against the simulated driver: its opens and closes,
 // the two requests, their failures, and the log buffer's address at the
 // edges of the companion core's window.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <regex>
 #include <string>
 
+#include "chan_util.hpp"
+#include "core_util.hpp"
 #include "ipcm.h"
 #include "ipcm_driver.h"
 #include "ipcm_sim.hpp"
@@ -22,26 +23,13 @@
 namespace
 {
 
+using chantest::captured;
+using coretest::count_requests;
+using coretest::open_fds;
 using ipcmsim::Config;
 using ipcmsim::Node;
 using ipcmsim::Request;
 using ipcmsim::Simulator;
-
-std::string captured()
-{
-	fflush(stdout);
-	return testing::internal::GetCapturedStdout();
-}
-
-int open_fds()
-{
-	DIR *d = opendir("/proc/self/fd");
-	int n = 0;
-	while (dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n - 1;
-}
 
 // Opens /dev/null at the number that the system node had, if it had one, so
 // that a stale use of that number would hit this file.
@@ -59,36 +47,25 @@ int reuse_sys_number(const Simulator &sim)
 	return number;
 }
 
-size_t count_kind(const Simulator &sim, Node n, Request::Kind k)
-{
-	size_t c = 0;
-	for (const Request &r : sim.requests())
-		c += r.node == n && r.kind == k;
-	return c;
-}
-
 // A pointer as "%p" prints it, quoted for a regex.
 std::string ptr_re(const void *p)
 {
-	char b[32];
-	snprintf(b, sizeof(b), "%p", p);
 	std::string quoted;
-	for (const char *c = b; *c; c++) {
-		if (*c == '(' || *c == ')')
+	for (char c : chantest::ptr_text(p)) {
+		if (c == '(' || c == ')')
 			quoted += '\\';
-		quoted += *c;
+		quoted += c;
 	}
 	return quoted;
 }
 
-class SysTest : public testing::Test
+class SysTest : public coretest::CoreTest
 {
 protected:
 	void TearDown() override
 	{
 		ipcm_sys_uninit();
-		ipcm_port_common_uninit();
-		ipcm_set_log_level(3);
+		CoreTest::TearDown();
 	}
 };
 
@@ -101,16 +78,16 @@ TEST_F(SysTest, InitReturnsZeroAndKeepsOnlyTheSystemNodeOpen)
 	EXPECT_EQ(captured(), "");
 	EXPECT_EQ(sim.open_count(Node::sys), 1);
 	EXPECT_EQ(sim.open_count(Node::mem), 0) << "/dev/mem kept open";
-	EXPECT_EQ(count_kind(sim, Node::mem, Request::open), 1u);
+	EXPECT_EQ(count_requests(sim, Node::mem, Request::open), 1);
 
 	EXPECT_EQ(ipcm_sys_uninit(), 0);
 	EXPECT_EQ(sim.open_count(Node::sys), 0);
 	EXPECT_EQ(open_fds(), fds);
 
 	// A second uninit closes nothing.
-	const size_t closes = count_kind(sim, Node::sys, Request::close);
+	const int closes = count_requests(sim, Node::sys, Request::close);
 	EXPECT_EQ(ipcm_sys_uninit(), 0);
-	EXPECT_EQ(count_kind(sim, Node::sys, Request::close), closes);
+	EXPECT_EQ(count_requests(sim, Node::sys, Request::close), closes);
 	EXPECT_EQ(open_fds(), fds);
 }
 
@@ -159,7 +136,7 @@ TEST_P(SysOpenFault, FailsWithTheOpenResultAndLeavesNothingOpen)
 	    << out;
 	EXPECT_EQ(sim.open_count(Node::sys), 0);
 	EXPECT_EQ(sim.open_count(Node::mem), 0);
-	EXPECT_EQ(count_kind(sim, Node::mem, Request::open) > 0, f.mem_opened);
+	EXPECT_EQ(count_requests(sim, Node::mem, Request::open) > 0, f.mem_opened);
 	EXPECT_EQ(open_fds(), fds);
 
 	// The channel is closed: uninit closes nothing and requests reach no one.
