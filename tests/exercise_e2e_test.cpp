@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -35,30 +34,6 @@ std::string fmt(const char *f, unsigned a, unsigned b)
 	return buf;
 }
 
-// The runner under ipcm_sim, for the anonymous exercises. The companion
-// core echoes each buffer message with the buffer the program filled, so
-// the receive thread reads bytes that the main thread wrote, ordered only
-// by the simulated driver in the runner's process, where ThreadSanitizer
-// cannot see it. In a ThreadSanitizer build that one report is suppressed;
-// the handler's own races are the in-process tests' business.
-e2e::Result run_anon(const std::vector<std::string> &sim_options,
-                     const std::vector<std::string> &args, bool with_trace)
-{
-	std::vector<std::string> env;
-#ifdef __SANITIZE_THREAD__
-	e2e::Scratch scratch;
-	std::string supp = scratch.file("tsan.supp");
-	if (FILE *f = std::fopen(supp.c_str(), "w")) {
-		std::fputs("race:_anon_msg_process\n", f);
-		std::fclose(f);
-	}
-	const char *t = std::getenv("TSAN_OPTIONS");
-	env.push_back(std::string("TSAN_OPTIONS=") + (t && *t ? t + std::string(":") : "") +
-	              "suppressions=" + supp);
-#endif
-	return e2e::run_sim(sim_options, runner, args, with_trace, env);
-}
-
 void expect_no_buffer_held(const e2e::Report &rep)
 {
 	ASSERT_TRUE(rep.accounts) << "no pool accounts in the report";
@@ -78,8 +53,8 @@ Content content(const e2e::Crossing &c)
 
 TEST(ExerciseE2e, AnonymousExercisesValidateAll355Messages)
 {
-	e2e::Result r =
-	    run_anon({"--strict", "--play=anon-exercises"}, {"--require-echo", "anon-all"}, true);
+	e2e::Result r = e2e::run_sim({"--strict", "--play=anon-exercises"}, runner,
+	                             {"--require-echo", "anon-all"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(e2e::has_line(r.err, "anon-all: 355 received, 0 failed")) << r.err;
 	EXPECT_TRUE(e2e::has_line(r.err, "anon-all: ok")) << r.err;
@@ -156,8 +131,8 @@ class ExerciseE2eCorrupt : public testing::TestWithParam<CorruptCase>
 TEST_P(ExerciseE2eCorrupt, FailsTheRunWithTheHandlersLine)
 {
 	const CorruptCase &c = GetParam();
-	e2e::Result r =
-	    run_anon({"--play=anon-exercises", c.corrupt}, {"--require-echo", c.routine}, false);
+	e2e::Result r = e2e::run_sim({"--play=anon-exercises", c.corrupt}, runner,
+	                             {"--require-echo", c.routine}, false);
 	EXPECT_EQ(r.status, 1) << r.err;
 	std::vector<std::string> errs = e2e::lines_with(r.out, "<err>");
 	ASSERT_EQ(errs.size(), 1u) << r.out;

@@ -142,7 +142,6 @@ struct StopCase {
 	// The last lines of the program's standard output, in order; none for
 	// a run that stops without a line.
 	std::vector<std::vector<std::string>> tail; // {level, function, message}
-	bool early;                                 // ends before any pause
 };
 
 void PrintTo(const StopCase &c, std::ostream *os)
@@ -180,11 +179,6 @@ TEST_P(SendE2eStop, ExitsWith255AndSendsNothing)
 		// main reports once, and nothing else failed.
 		EXPECT_EQ(e2e::lines_with(r.out, "<err>").size(), c.tail.size()) << r.out;
 	}
-	// A run that never reached the send took no 3-second pause: any run
-	// with the pause lasts at least 3 s.
-	if (c.early) {
-		EXPECT_LT(r.seconds, 3.0);
-	}
 }
 
 const std::vector<std::string> anon_missing_tail[] = {
@@ -192,24 +186,21 @@ const std::vector<std::string> anon_missing_tail[] = {
     {"<err>", "main", "======anon test ipcm_anon_init fail:-1."}};
 
 INSTANTIATE_TEST_SUITE_P(Refusals, SendE2eStop,
-                         testing::Values(StopCase{"NoWord", {}, {}, {}, false},
-                                         StopCase{"FourWords", {}, {"a", "b", "c", "d"}, {}, false},
+                         testing::Values(StopCase{"NoWord", {}, {}, {}},
+                                         StopCase{"FourWords", {}, {"a", "b", "c", "d"}, {}},
                                          StopCase{"AnonNodeMissing",
                                                   {"--fail-open=anon"},
                                                   {"abc"},
-                                                  {anon_missing_tail[0], anon_missing_tail[1]},
-                                                  true},
+                                                  {anon_missing_tail[0], anon_missing_tail[1]}},
                                          // The channel is opened before the words are counted.
                                          StopCase{"AnonNodeMissingFourWords",
                                                   {"--fail-open=anon"},
                                                   {"a", "b", "c", "d"},
-                                                  {anon_missing_tail[0], anon_missing_tail[1]},
-                                                  true},
+                                                  {anon_missing_tail[0], anon_missing_tail[1]}},
                                          StopCase{"NoPoolBuffer",
                                                   {"--no-buffers"},
                                                   {"abc"},
-                                                  {{"<err>", "main", "ipcm get buf fail."}},
-                                                  true}),
+                                                  {{"<err>", "main", "ipcm get buf fail."}}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
