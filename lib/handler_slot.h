@@ -16,7 +16,8 @@
 
 #include "ipcm.h"
 
-namespace ipcm {
+namespace ipcm
+{
 
 struct HandlerPair {
 	AnonMsgHandler handler;
@@ -34,7 +35,7 @@ public:
 		for (;;) {
 			if ((seq & 1u) == 0 &&
 			    seq_.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire,
-						       std::memory_order_relaxed))
+			                               std::memory_order_relaxed))
 				break;
 			seq = seq_.load(std::memory_order_relaxed);
 		}
@@ -56,7 +57,7 @@ public:
 				continue;
 			/* Acquire loads keep the second sequence load after them. */
 			HandlerPair pair{handler_.load(std::memory_order_acquire),
-					 user_data_.load(std::memory_order_acquire)};
+			                 user_data_.load(std::memory_order_acquire)};
 			if (seq_.load(std::memory_order_relaxed) == before)
 				return pair;
 		}

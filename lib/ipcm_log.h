@@ -16,11 +16,11 @@
 /* Process-wide verbosity: 0 silent, 1 err, 2 +warning, 3 +info, 4+ debug. */
 extern std::atomic<uint32_t> log_level;
 
-#define IPCM_LOG_AT(gate, prefix, fmt, ...)                                    \
-	do {                                                                   \
-		if (log_level.load(std::memory_order_relaxed) > (gate))        \
-			std::printf(prefix "[%s:%d]" fmt, __func__,            \
-				    __LINE__ __VA_OPT__(, ) __VA_ARGS__);      \
+#define IPCM_LOG_AT(gate, prefix, fmt, ...)                                                        \
+	do {                                                                                       \
+		if (log_level.load(std::memory_order_relaxed) > (gate))                            \
+			std::printf(prefix "[%s:%d]" fmt, __func__,                                \
+			            __LINE__ __VA_OPT__(, ) __VA_ARGS__);                          \
 	} while (0)
 
 #define ipcm_err(fmt, ...) IPCM_LOG_AT(0u, "<err>", fmt __VA_OPT__(, ) __VA_ARGS__)

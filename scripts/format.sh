@@ -14,17 +14,13 @@ if ! command -v clang-format >/dev/null 2>&1; then
 	exit 1
 fi
 
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+
 if [ $# -gt 0 ]; then
 	files=("$@")
-elif git rev-parse --git-dir >/dev/null 2>&1; then
-	mapfile -t files < <(git ls-files --cached --others --exclude-standard \
-		'*.c' '*.h' '*.cpp' '*.hpp' | sort -u)
 else
-	mapfile -t files < <(find lib sim app exercise tests bench -type f \
-		\( -name '*.c' -o -name '*.h' -o -name '*.cpp' -o -name '*.hpp' \) | sort)
+	mapfile -t files < <(ipcm_sources)
 fi
-
-existing=()
-for f in "${files[@]}"; do [ -f "$f" ] && existing+=("$f"); done
-[ ${#existing[@]} -eq 0 ] && exit 0
-clang-format -i "${existing[@]}"
+[ ${#files[@]} -eq 0 ] && exit 0
+clang-format -i "${files[@]}"

@@ -36,3 +36,19 @@ ipcm_jobs()
 {
 	nproc 2>/dev/null || echo 2
 }
+
+# ipcm_sources - print the project's C and C++ sources that exist, one a line
+# (tracked and untracked-but-not-ignored ones in a git checkout).
+ipcm_sources()
+{
+	local files=() f
+	if git rev-parse --git-dir >/dev/null 2>&1; then
+		mapfile -t files < <(git ls-files --cached --others --exclude-standard \
+			'*.c' '*.h' '*.cpp' '*.hpp' | sort -u)
+	else
+		mapfile -t files < <(find lib sim app exercise tests bench -type f \
+			\( -name '*.c' -o -name '*.h' -o -name '*.cpp' -o -name '*.hpp' \) | sort)
+	fi
+	for f in "${files[@]}"; do [ -f "$f" ] && printf '%s\n' "$f"; done
+	return 0
+}

@@ -66,15 +66,7 @@ ipcm_install "${packages[@]}"
 # ---- Formatting (a warning only) ------------------------------------------
 if command -v clang-format >/dev/null 2>&1; then
 	echo "== format check"
-	if git -C "$ROOT" rev-parse --git-dir >/dev/null 2>&1; then
-		mapfile -t sources < <(git ls-files --cached --others --exclude-standard \
-			'*.c' '*.h' '*.cpp' '*.hpp' | sort -u)
-	else
-		mapfile -t sources < <(find lib sim app exercise tests bench -type f \
-			\( -name '*.c' -o -name '*.h' -o -name '*.cpp' -o -name '*.hpp' \) | sort)
-	fi
-	existing=()
-	for f in "${sources[@]}"; do [ -f "$f" ] && existing+=("$f"); done
+	mapfile -t existing < <(ipcm_sources)
 	if [ ${#existing[@]} -gt 0 ] &&
 		! clang-format --dry-run --Werror "${existing[@]}" >/dev/null 2>&1; then
 		echo "warning: some sources are not formatted; run scripts/format.sh. Files:" >&2
