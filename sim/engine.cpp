@@ -1,21 +1,22 @@
 // SPDX-License-Identifier: MIT
 //
-// The simulated driver, buffer pool and companion core.
+// The simulated driver: the nodes, the program's calls and requests, the
+// faults and the memory file. The pool is in engine_pool.cpp, the
+// companion core in engine_companion.cpp.
 #include "engine.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "engine_util.hpp"
 #include "ipcm_driver.h"
 
 namespace ipcmsim
@@ -31,30 +32,6 @@ constexpr uint32_t ioc_size(uint32_t code)
 	return (code >> 16) & 0x3fffu;
 }
 
-uint32_t le32(const uint8_t *p)
-{
-	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(uint8_t *p, uint32_t v)
-{
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
-	p[2] = uint8_t(v >> 16);
-	p[3] = uint8_t(v >> 24);
-}
-
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...)
-{
-	char buf[512];
-	va_list ap;
-	va_start(ap, f);
-	vsnprintf(buf, sizeof buf, f, ap);
-	va_end(ap);
-	return buf;
-}
-
 uint64_t page_down(uint64_t v)
 {
 	return v & ~uint64_t(4095);
@@ -63,13 +40,6 @@ uint64_t page_up(uint64_t v)
 {
 	return (v + 4095) & ~uint64_t(4095);
 }
-
-uint64_t align_up(uint64_t v, uint32_t a)
-{
-	return a <= 1 ? v : (v + a - 1) / a * a;
-}
-
-constexpr size_t log_buffer_size = 4096;
 
 } // namespace
 
@@ -457,359 +427,6 @@ int Engine::wait_fault(uint32_t handle)
 }
 
 // ---------------------------------------------------------------------------
-// The pool
-
-int64_t Engine::pool_limit() const
-{
-	int64_t lim = int64_t(cfg_.pool_size) - int64_t(cfg_.pos_offset) - 16;
-	if (int64_t(cfg_.pos_offset) > int64_t(cfg_.pool_size))
-		lim = 0;
-	return std::clamp<int64_t>(lim, 0, int64_t(pos_limit));
-}
-
-int Engine::alloc(uint32_t size, bool by_program)
-{
-	if (exhausted_)
-		return -1;
-	uint32_t a = cfg_.buffer_align ? cfg_.buffer_align : 1;
-	uint64_t need = align_up(std::max<uint32_t>(size, 1), a);
-	int64_t lim = pool_limit();
-	if (int64_t(need) > lim)
-		return -1;
-	uint64_t cur = 0;
-	bool found = false;
-	for (auto &[pos, h] : held_) {
-		if (cur + need <= pos) {
-			found = true;
-			break;
-		}
-		cur = std::max<uint64_t>(cur, align_up(uint64_t(pos) + h.size, a));
-	}
-	if (!found && int64_t(cur + need) > lim)
-		return -1;
-	uint32_t pos = uint32_t(cur);
-	held_[pos] = Held{uint32_t(need), by_program, {}};
-	released_.erase(pos);
-	taken_++;
-	return int(pos);
-}
-
-int Engine::release(uint32_t pos, const char *who)
-{
-	auto it = held_.find(pos);
-	if (it == held_.end()) {
-		if (released_.count(pos))
-			violations_.push_back(
-			    fmt("double release: pos 0x%x returned again by the %s", pos, who));
-		else
-			violations_.push_back(fmt(
-			    "foreign release: pos 0x%x is not a held buffer (returned by the %s)",
-			    pos, who));
-		return -1;
-	}
-	held_.erase(it);
-	released_[pos] = true;
-	returned_++;
-	return 0;
-}
-
-std::map<uint32_t, Engine::Held>::iterator Engine::find_held(uint32_t pos, uint32_t len)
-{
-	auto it = held_.upper_bound(pos);
-	if (it == held_.begin())
-		return held_.end();
-	--it;
-	if (uint64_t(pos) + len <= uint64_t(it->first) + it->second.size)
-		return it;
-	return held_.end();
-}
-
-void Engine::cache(uint32_t pos, uint32_t len, bool flush)
-{
-	if (!flush || !len)
-		return;
-	uint64_t b = pos, e = uint64_t(pos) + len;
-	for (auto &[hp, h] : held_) {
-		uint64_t hb = hp, he = uint64_t(hp) + h.size;
-		if (he <= b || hb >= e)
-			continue;
-		h.flushed.push_back({uint32_t(std::max(b, hb)), uint32_t(std::min(e, he))});
-	}
-}
-
-void Engine::exhaust_pool(bool on)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	exhausted_ = on;
-}
-
-// ---------------------------------------------------------------------------
-// Descriptors
-
-void Engine::send_packet(Handle &h, std::vector<uint8_t> pkt)
-{
-	if (h.backlog.empty()) {
-		ssize_t r = ::send(h.peer, pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-			return; // sent, or the program's end is gone
-	}
-	h.backlog.push_back(std::move(pkt));
-	if (!pump_.joinable())
-		pump_ = std::thread([this] { pump(); });
-	pump_cv_.notify_all();
-}
-
-// Moves packets that did not fit into a node's socket as the program reads.
-void Engine::pump()
-{
-	std::unique_lock<std::mutex> l(mu_);
-	while (!stopping_) {
-		std::vector<pollfd> fds;
-		for (auto &[id, h] : handles_)
-			if (!h.backlog.empty())
-				fds.push_back({h.peer, POLLOUT, 0});
-		if (fds.empty()) {
-			pump_cv_.wait(l);
-			continue;
-		}
-		l.unlock();
-		::poll(fds.data(), fds.size(), 20);
-		l.lock();
-		for (auto &[id, h] : handles_) {
-			while (!h.backlog.empty()) {
-				auto &p = h.backlog.front();
-				ssize_t r =
-				    ::send(h.peer, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-				if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-					break;
-				h.backlog.pop_front();
-			}
-		}
-	}
-}
-
-void Engine::deliver(Node n, const void *bytes, size_t len)
-{
-	auto *b = static_cast<const uint8_t *>(bytes);
-	std::vector<uint8_t> pkt(b, b + len);
-	// The newest open descriptor of the node gets it; with none open it
-	// waits for the next open.
-	Handle *target = nullptr;
-	for (auto &[id, h] : handles_)
-		if (h.node == n)
-			target = &h;
-	if (target)
-		send_packet(*target, std::move(pkt));
-	else
-		pending_[int(n)].push_back(std::move(pkt));
-}
-
-void Engine::record(Node n, bool to_rtos, const uint8_t bytes[8], bool flushed)
-{
-	Descriptor d{};
-	d.node = n;
-	d.to_rtos = to_rtos;
-	std::memcpy(d.bytes, bytes, 8);
-	d.flushed = flushed;
-	d.seq = next_seq();
-	if (!d.is_param()) {
-		uint8_t *p = pool_at(d.pos());
-		if (p && int64_t(d.pos()) + d.len() <= pool_limit() + 16)
-			d.payload.assign(p, p + d.len());
-	}
-	descriptors_.push_back(std::move(d));
-	if (trace_sink_)
-		trace_sink_(descriptors_.back());
-}
-
-// The companion core takes a descriptor the program wrote.
-Responder Engine::receive(Node n, const uint8_t bytes[8], Descriptor *out)
-{
-	Descriptor probe{};
-	std::memcpy(probe.bytes, bytes, 8);
-	bool flushed = true;
-	bool keep = echo_[int(n)];
-	auto it = held_.end();
-	if (!probe.is_param()) {
-		uint32_t pos = probe.pos(), len = probe.len();
-		it = find_held(pos, len);
-		if (it == held_.end()) {
-			violations_.push_back(fmt("buffer message on %s port %u msg %u: pos 0x%x "
-			                          "len %u is not a held buffer",
-			                          node_name(n), probe.port(), probe.msg_id(), pos,
-			                          len));
-		} else {
-			uint64_t cur = pos, end = uint64_t(pos) + len;
-			auto ranges = it->second.flushed;
-			std::sort(ranges.begin(), ranges.end());
-			for (auto &[b, e] : ranges)
-				if (b <= cur && e > cur)
-					cur = e;
-			flushed = cur >= end;
-			if (!flushed)
-				violations_.push_back(fmt("not flushed: buffer message on %s port "
-				                          "%u msg %u: pos 0x%x len %u "
-				                          "was sent without a flush of its payload",
-				                          node_name(n), probe.port(),
-				                          probe.msg_id(), pos, len));
-		}
-	}
-	record(n, true, bytes, flushed);
-	*out = descriptors_.back();
-
-	if (n == Node::anon && console_ && probe.port() == 2 && !probe.is_param())
-		console_payload(out->payload.data(), out->payload.size());
-
-	if (it != held_.end()) {
-		if (keep) {
-			// Echoed back: the program received it and returns it.
-			it->second.by_program = true;
-			it->second.flushed.clear();
-		} else {
-			release(it->first, "companion core");
-		}
-	}
-	if (keep) {
-		uint8_t back[8];
-		std::memcpy(back, bytes, 8);
-		int kind = probe.is_param() ? 1 : 0;
-		if (corrupt_nth_[kind] && ++echoed_[kind] == corrupt_nth_[kind]) {
-			if (kind) {
-				put_le32(back + 4, le32(back + 4) + 1);
-			} else if (uint8_t *p = pool_at(probe.pos()); p && probe.len()) {
-				p[0] = uint8_t(~p[0]);
-			}
-		}
-		record(n, false, back, true);
-		deliver(n, back, 8);
-	}
-	return responder_;
-}
-
-void Engine::console_payload(const uint8_t *p, size_t len)
-{
-	const uint8_t *nul = static_cast<const uint8_t *>(std::memchr(p, 0, len));
-	if (nul)
-		len = size_t(nul - p);
-	console_partial_.append(reinterpret_cast<const char *>(p), len);
-	// Each message is shown as it comes; a line may end with its message.
-	size_t start = 0, nl;
-	while ((nl = console_partial_.find('\n', start)) != std::string::npos) {
-		console_lines_.push_back(console_partial_.substr(start, nl - start));
-		if (console_sink_)
-			console_sink_(console_lines_.back());
-		start = nl + 1;
-	}
-	console_partial_.erase(0, start);
-	if (!console_partial_.empty()) {
-		console_lines_.push_back(console_partial_);
-		if (console_sink_)
-			console_sink_(console_lines_.back());
-		console_partial_.clear();
-	}
-}
-
-int Engine::send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	if (len > len_max)
-		return -1;
-	int pos = alloc(len, false);
-	if (pos < 0)
-		return -1;
-	uint8_t *p = pool_at(uint32_t(pos));
-	if (p && len && payload)
-		std::memcpy(p, payload, len);
-	uint8_t b[8] = {port, uint8_t(msg_id & 0x7f), 0, 0};
-	put_le32(b + 4, uint32_t(pos) | len << 20);
-	held_[uint32_t(pos)].by_program = true; // passes to the program
-	record(n, false, b, true);
-	deliver(n, b, 8);
-	return pos;
-}
-
-void Engine::send_param(Node n, uint8_t port, uint8_t msg_id, uint32_t param)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	uint8_t b[8] = {port, uint8_t(0x80 | (msg_id & 0x7f)), 0, 0};
-	put_le32(b + 4, param);
-	record(n, false, b, true);
-	deliver(n, b, 8);
-}
-
-void Engine::send_descriptor(Node n, const uint8_t bytes[8])
-{
-	std::lock_guard<std::mutex> l(mu_);
-	record(n, false, bytes, true);
-	deliver(n, bytes, 8);
-}
-
-void Engine::send_raw(Node n, const void *bytes, size_t len)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	deliver(n, bytes, len);
-}
-
-void Engine::fail_next_read(Node n, int err)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	FaultPacket f;
-	std::memcpy(f.magic, fault_magic, 8);
-	f.result = -1;
-	f.err = err;
-	log(n, Request::read_fault, 0, uint32_t(err), 0, -1);
-	deliver(n, &f, sizeof f);
-}
-
-void Engine::set_echo(Node n, bool on)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	echo_[int(n)] = on;
-}
-
-void Engine::corrupt_echo(bool param, int nth)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	corrupt_nth_[param ? 1 : 0] = nth;
-	echoed_[param ? 1 : 0] = 0;
-}
-
-void Engine::set_console(bool on)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	console_ = on;
-}
-
-void Engine::write_log(const std::string &text)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	uint8_t *p = memory(cfg_.log_addr);
-	if (!p)
-		return;
-	size_t n = std::min(text.size(), log_buffer_size - 1);
-	std::memcpy(p, text.data(), n);
-	p[n] = 0;
-}
-
-void Engine::set_responder(Responder r)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	responder_ = std::move(r);
-}
-
-void Engine::set_console_sink(std::function<void(const std::string &)> sink)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	console_sink_ = std::move(sink);
-}
-
-void Engine::set_trace_sink(std::function<void(const Descriptor &)> sink)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	trace_sink_ = std::move(sink);
-}
-
-// ---------------------------------------------------------------------------
 // Faults
 
 void Engine::fail_open(Node n, int err)
@@ -844,6 +461,17 @@ void Engine::fail_wait(Node n, int err, int count)
 		}
 }
 
+void Engine::fail_next_read(Node n, int err)
+{
+	std::lock_guard<std::mutex> l(mu_);
+	FaultPacket f;
+	std::memcpy(f.magic, fault_magic, 8);
+	f.result = -1;
+	f.err = err;
+	log(n, Request::read_fault, 0, uint32_t(err), 0, -1);
+	deliver(n, &f, sizeof f);
+}
+
 void Engine::clear_faults()
 {
 	std::lock_guard<std::mutex> l(mu_);
@@ -858,28 +486,6 @@ void Engine::clear_faults()
 
 // ---------------------------------------------------------------------------
 // Inspection
-
-Accounts Engine::accounts() const
-{
-	std::lock_guard<std::mutex> l(mu_);
-	Accounts a;
-	for (auto &[pos, h] : held_)
-		a.held.push_back({pos, h.size, h.by_program});
-	a.violations = violations_;
-	a.taken = taken_;
-	a.returned = returned_;
-	return a;
-}
-
-std::vector<std::string> Engine::exit_violations() const
-{
-	std::lock_guard<std::mutex> l(mu_);
-	std::vector<std::string> v = violations_;
-	for (auto &[pos, h] : held_)
-		v.push_back(fmt("held at exit: pos 0x%x size %u, taken by the %s", pos, h.size,
-		                h.by_program ? "program" : "companion core"));
-	return v;
-}
 
 std::vector<Request> Engine::requests() const
 {
@@ -949,21 +555,6 @@ uint8_t *Engine::pool_at(uint32_t pos)
 	if (pa > UINT32_MAX)
 		return nullptr;
 	return memory(uint32_t(pa));
-}
-
-std::string Engine::console_text() const
-{
-	std::lock_guard<std::mutex> l(mu_);
-	std::string s;
-	for (auto &line : console_lines_)
-		s += line + "\n";
-	return s;
-}
-
-std::vector<std::string> Engine::console_lines() const
-{
-	std::lock_guard<std::mutex> l(mu_);
-	return console_lines_;
 }
 
 } // namespace ipcmsim

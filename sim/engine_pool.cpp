@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+//
+// The buffer pool: the allocator shared by the program and the companion
+// core, the held and released buffers, the flushes recorded on them and
+// the violations of releases.
+#include "engine.hpp"
+
+#include <algorithm>
+
+#include "engine_util.hpp"
+
+namespace ipcmsim
+{
+
+namespace
+{
+
+uint64_t align_up(uint64_t v, uint32_t a)
+{
+	return a <= 1 ? v : (v + a - 1) / a * a;
+}
+
+} // namespace
+
+int64_t Engine::pool_limit() const
+{
+	int64_t lim = int64_t(cfg_.pool_size) - int64_t(cfg_.pos_offset) - 16;
+	if (int64_t(cfg_.pos_offset) > int64_t(cfg_.pool_size))
+		lim = 0;
+	return std::clamp<int64_t>(lim, 0, int64_t(pos_limit));
+}
+
+int Engine::alloc(uint32_t size, bool by_program)
+{
+	if (exhausted_)
+		return -1;
+	uint32_t a = cfg_.buffer_align ? cfg_.buffer_align : 1;
+	uint64_t need = align_up(std::max<uint32_t>(size, 1), a);
+	int64_t lim = pool_limit();
+	if (int64_t(need) > lim)
+		return -1;
+	uint64_t cur = 0;
+	bool found = false;
+	for (auto &[pos, h] : held_) {
+		if (cur + need <= pos) {
+			found = true;
+			break;
+		}
+		cur = std::max<uint64_t>(cur, align_up(uint64_t(pos) + h.size, a));
+	}
+	if (!found && int64_t(cur + need) > lim)
+		return -1;
+	uint32_t pos = uint32_t(cur);
+	held_[pos] = Held{uint32_t(need), by_program, {}};
+	released_.erase(pos);
+	taken_++;
+	return int(pos);
+}
+
+int Engine::release(uint32_t pos, const char *who)
+{
+	auto it = held_.find(pos);
+	if (it == held_.end()) {
+		if (released_.count(pos))
+			violations_.push_back(
+			    fmt("double release: pos 0x%x returned again by the %s", pos, who));
+		else
+			violations_.push_back(fmt(
+			    "foreign release: pos 0x%x is not a held buffer (returned by the %s)",
+			    pos, who));
+		return -1;
+	}
+	held_.erase(it);
+	released_[pos] = true;
+	returned_++;
+	return 0;
+}
+
+std::map<uint32_t, Engine::Held>::iterator Engine::find_held(uint32_t pos, uint32_t len)
+{
+	auto it = held_.upper_bound(pos);
+	if (it == held_.begin())
+		return held_.end();
+	--it;
+	if (uint64_t(pos) + len <= uint64_t(it->first) + it->second.size)
+		return it;
+	return held_.end();
+}
+
+void Engine::cache(uint32_t pos, uint32_t len, bool flush)
+{
+	if (!flush || !len)
+		return;
+	uint64_t b = pos, e = uint64_t(pos) + len;
+	for (auto &[hp, h] : held_) {
+		uint64_t hb = hp, he = uint64_t(hp) + h.size;
+		if (he <= b || hb >= e)
+			continue;
+		h.flushed.push_back({uint32_t(std::max(b, hb)), uint32_t(std::min(e, he))});
+	}
+}
+
+void Engine::exhaust_pool(bool on)
+{
+	std::lock_guard<std::mutex> l(mu_);
+	exhausted_ = on;
+}
+
+Accounts Engine::accounts() const
+{
+	std::lock_guard<std::mutex> l(mu_);
+	Accounts a;
+	for (auto &[pos, h] : held_)
+		a.held.push_back({pos, h.size, h.by_program});
+	a.violations = violations_;
+	a.taken = taken_;
+	a.returned = returned_;
+	return a;
+}
+
+std::vector<std::string> Engine::exit_violations() const
+{
+	std::lock_guard<std::mutex> l(mu_);
+	std::vector<std::string> v = violations_;
+	for (auto &[pos, h] : held_)
+		v.push_back(fmt("held at exit: pos 0x%x size %u, taken by the %s", pos, h.size,
+		                h.by_program ? "program" : "companion core"));
+	return v;
+}
+
+} // namespace ipcmsim

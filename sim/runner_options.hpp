@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+//
+// The command line of ipcm_sim: its options, their usage text and the exit
+// statuses of the runner itself.
+#ifndef IPCM_SIM_RUNNER_OPTIONS_HPP
+#define IPCM_SIM_RUNNER_OPTIONS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipcm_sim.hpp"
+
+namespace ipcmsim::runner
+{
+
+constexpr int status_failed = 125; // the runner failed, or --strict found violations
+constexpr int status_cannot_run = 126;
+constexpr int status_not_found = 127;
+
+struct Send {
+	Node node;
+	uint8_t port, msg_id;
+	bool param;
+	uint32_t value;
+	std::vector<uint8_t> payload;
+};
+
+struct Options {
+	Config cfg;
+	std::vector<Node> fail_open;
+	std::vector<std::pair<uint32_t, int>> fail_request;
+	std::vector<std::pair<Node, std::pair<int, int>>> fail_write;
+	std::vector<std::pair<Node, std::pair<int, int>>> fail_wait;
+	std::vector<std::pair<Node, int>> fail_read;
+	bool no_buffers = false;
+	std::vector<Send> sends;
+	std::string log_text;
+	bool log_text_set = false;
+	std::string trace, report, preload, emulator;
+	bool quiet = false, strict = false;
+	std::string play;
+	std::vector<std::pair<bool, int>> corrupt;
+	std::vector<char *> program;
+};
+
+// Reports a usage error (or a failure of the runner) and exits with
+// status_failed.
+[[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// s cut at each sep, into at most max_parts parts (the last takes the rest).
+std::vector<std::string> split(const std::string &s, char sep, size_t max_parts = SIZE_MAX);
+
+// The options and the program of the command line. Shows the usage text or
+// the version and exits when asked to; dies on a bad option.
+Options parse(int argc, char **argv);
+
+} // namespace ipcmsim::runner
+
+#endif // IPCM_SIM_RUNNER_OPTIONS_HPP

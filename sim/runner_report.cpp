@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+//
+// Decoding descriptors for the trace and the report.
+#include "runner_report.hpp"
+
+#include <cinttypes>
+#include <cstring>
+
+namespace ipcmsim::runner
+{
+
+namespace
+{
+
+std::string quote_payload(const std::vector<uint8_t> &p)
+{
+	bool text = true;
+	for (uint8_t c : p)
+		if (c < 0x20 && c != '\n' && c != '\t' && c != '\r' && c != 0)
+			text = false;
+		else if (c >= 0x7f)
+			text = false;
+	std::string s;
+	char buf[8];
+	if (text) {
+		s = "text \"";
+		for (uint8_t c : p) {
+			switch (c) {
+			case '\n':
+				s += "\\n";
+				break;
+			case '\t':
+				s += "\\t";
+				break;
+			case '\r':
+				s += "\\r";
+				break;
+			case 0:
+				s += "\\0";
+				break;
+			case '"':
+				s += "\\\"";
+				break;
+			case '\\':
+				s += "\\\\";
+				break;
+			default:
+				s += char(c);
+			}
+		}
+		return s + "\"";
+	}
+	s = "hex ";
+	for (uint8_t c : p) {
+		std::snprintf(buf, sizeof buf, "%02x", c);
+		s += buf;
+	}
+	return s;
+}
+
+} // namespace
+
+std::string describe(const Descriptor &d, bool with_flush)
+{
+	char buf[160];
+	if (d.is_param()) {
+		std::snprintf(buf, sizeof buf, "%s %-9s port %u msg %u param 0x%08x (%u)",
+		              d.to_rtos ? "app->rtos" : "rtos->app", node_name(d.node), d.port(),
+		              d.msg_id(), d.word(), d.word());
+		return buf;
+	}
+	std::snprintf(buf, sizeof buf, "%s %-9s port %u msg %u buffer pos 0x%05x len %u",
+	              d.to_rtos ? "app->rtos" : "rtos->app", node_name(d.node), d.port(),
+	              d.msg_id(), d.pos(), d.len());
+	std::string s = buf;
+	if (with_flush && d.to_rtos)
+		s += d.flushed ? " flushed" : " NOT-FLUSHED";
+	if (d.payload.size() == d.len())
+		s += " " + quote_payload(d.payload);
+	else
+		s += " (payload outside the pool)";
+	return s;
+}
+
+void write_report(FILE *f, const Engine &engine, const std::vector<std::string> &violations,
+                  bool quiet)
+{
+	Accounts acc = engine.accounts();
+	if (!quiet) {
+		auto rx = engine.descriptors();
+		size_t shown = 0;
+		for (auto &d : rx) {
+			if (!d.to_rtos)
+				continue;
+			if (++shown > 20)
+				continue;
+			std::fprintf(f, "ipcm_sim: received %s\n",
+			             describe(d, true).c_str() + strlen("app->rtos "));
+		}
+		if (shown > 20)
+			std::fprintf(f, "ipcm_sim: ... %zu descriptors received in all\n", shown);
+		std::fprintf(f,
+		             "ipcm_sim: pool: %" PRIu64 " taken, %" PRIu64 " returned, %zu held\n",
+		             acc.taken, acc.returned, acc.held.size());
+	}
+	for (auto &v : violations)
+		std::fprintf(f, "ipcm_sim: violation: %s\n", v.c_str());
+	if (!quiet && violations.empty())
+		std::fprintf(f, "ipcm_sim: no violations\n");
+}
+
+} // namespace ipcmsim::runner

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+//
+// Decoded descriptors for the trace, and the final report of ipcm_sim.
+#ifndef IPCM_SIM_RUNNER_REPORT_HPP
+#define IPCM_SIM_RUNNER_REPORT_HPP
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine.hpp"
+
+namespace ipcmsim::runner
+{
+
+// One line: direction, node, port, msg_id, then the parameter, or pos/len
+// (with the flush of a buffer sent to the companion core when with_flush)
+// and the payload as text or hex.
+std::string describe(const Descriptor &d, bool with_flush);
+
+// The received descriptors (the first 20) and the pool's accounts unless
+// quiet, then every violation, or that there is none unless quiet.
+void write_report(FILE *f, const Engine &engine, const std::vector<std::string> &violations,
+                  bool quiet);
+
+} // namespace ipcmsim::runner
+
+#endif // IPCM_SIM_RUNNER_REPORT_HPP
