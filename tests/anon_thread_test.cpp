@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include <fcntl.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "chan_util.hpp"
@@ -304,6 +308,52 @@ TEST_F(AnonRecv, ShortOrFailedReadReturnsNothingAndTheThreadGoesOn)
 	EXPECT_EQ(count_prefix(out, "<"), 2) << out;
 	EXPECT_TRUE(releases(sim).empty());
 	EXPECT_EQ(recorder.snapshot()[0].msg.data, uintptr_t(99));
+}
+
+// A select read set holds descriptors 0..1023 only; the wait must not care.
+class AnonRecvHighFd : public AnonRecv
+{
+protected:
+	AnonRecvHighFd() { open_in_setup = false; }
+	void TearDown() override
+	{
+		AnonRecv::TearDown();
+		for (int fd : fillers)
+			close(fd);
+		setrlimit(RLIMIT_NOFILE, &saved);
+	}
+
+	std::vector<int> fillers;
+	struct rlimit saved {
+	};
+};
+
+TEST_F(AnonRecvHighFd, ReceivesOnADescriptorAbove1023)
+{
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+	struct rlimit raised = saved;
+	if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < 1200)
+		GTEST_SKIP() << "descriptor limit " << raised.rlim_max << " is below 1200";
+	raised.rlim_cur = 1200;
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+	// Take every descriptor below 1100, so the node lands above them.
+	for (;;) {
+		int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		fillers.push_back(fd);
+		if (fd >= 1100)
+			break;
+	}
+
+	ASSERT_EQ(ipcm_anon_init(), 0);
+	EXPECT_EQ(ipcm_anon_send_param(5, 1, 0x1234), 0);
+	ASSERT_TRUE(sim.wait_received(Node::anon, 1));
+	EXPECT_EQ(sim.received(Node::anon)[0].port(), 5);
+	sim.send_param(Node::anon, 7, 3, 0xabcdef01u);
+	ASSERT_TRUE(wait_until([] { return recorder.count() == 1; }));
+	auto seen = recorder.snapshot();
+	EXPECT_EQ(seen[0].msg.port_id, 7);
+	EXPECT_EQ(seen[0].msg.data, uintptr_t(0xabcdef01u));
 }
 
 TEST_F(AnonRecv, NullRegistrationKeepsTheEarlierHandler)
