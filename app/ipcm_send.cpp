@@ -28,15 +28,6 @@ constexpr uint8_t kConsolePort = 2;
 constexpr int kLineMax = 1023; /* text bytes; the buffer adds the zero byte */
 constexpr unsigned kPauseSeconds = 3;
 
-// Bytes 0-3 of a descriptor as one little-endian number.
-unsigned long msg_head_word(const MsgData &msg)
-{
-	uint8_t b[4];
-	std::memcpy(b, &msg, sizeof(b));
-	return static_cast<unsigned long>(b[0]) | static_cast<unsigned long>(b[1]) << 8 |
-	       static_cast<unsigned long>(b[2]) << 16 | static_cast<unsigned long>(b[3]) << 24;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -89,8 +80,8 @@ int main(int argc, char **argv)
 
 	ret = ipcm_anon_send_msg(&msg);
 	if (ret != 0) {
-		ipcm_err("======ipcm_anon_send_msg send fail msg:%lx ret:%d\n", msg_head_word(msg),
-		         ret);
+		ipcm_err("======ipcm_anon_send_msg send fail msg:%lx ret:%d\n",
+		         ipcm_log_msg_head(msg), ret);
 		/* The driver did not take the descriptor: the buffer is still ours. */
 		ipcm_release_buff(buf);
 	}

@@ -7,10 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
-
-#include "ipcm.h"
 
 namespace ipcm_exercise
 {
@@ -23,18 +20,6 @@ inline void sleep_us(uint32_t us)
 	left.tv_nsec = static_cast<long>(us % 1000000u) * 1000L;
 	while (nanosleep(&left, &left) != 0 && errno == EINTR) {
 	}
-}
-
-/*
- * Bytes 0-3 of a descriptor as one little-endian number: port_id in the low
- * byte, then the msg_id/func_type byte, then the two reserved bytes.
- */
-inline unsigned long msg_head_word(const MsgData &msg)
-{
-	uint8_t b[4];
-	std::memcpy(b, &msg, sizeof(b));
-	return static_cast<unsigned long>(b[0]) | static_cast<unsigned long>(b[1]) << 8 |
-	       static_cast<unsigned long>(b[2]) << 16 | static_cast<unsigned long>(b[3]) << 24;
 }
 
 } // namespace ipcm_exercise

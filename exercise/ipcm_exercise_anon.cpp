@@ -156,7 +156,7 @@ int anon_test_send_msg(void)
 			ret = ipcm_anon_send_msg(&msg);
 			if (ret != 0) {
 				ipcm_err("======ipcm_anon_send_msg send fail msg:%lx ret:%d\n",
-				         ipcm_exercise::msg_head_word(msg), ret);
+				         ipcm_log_msg_head(msg), ret);
 				/* The driver did not take it: the buffer is still ours. */
 				ipcm_release_buff(buf);
 			}
