@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ipcm.h"
-#include "ipcm_sim.hpp"
+#include "ipcmsim/simulator.hpp"
 
 namespace ipcmbench
 {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "ipcm_sim.hpp"
+#include "ipcmsim/simulator.hpp"
 
 namespace ipcmsim
 {

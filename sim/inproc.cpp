@@ -8,7 +8,7 @@
 
 #include "backend.hpp"
 #include "engine.hpp"
-#include "ipcm_sim.hpp"
+#include "ipcmsim/simulator.hpp"
 
 namespace ipcmsim
 {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ipcm_sim.hpp"
+#include "ipcmsim/simulator.hpp"
 
 namespace ipcmsim::runner
 {

@@ -1,0 +1,263 @@
+// SPDX-License-Identifier: MIT
+//
+// The command-line sender as a user runs it: `ipcm_sim -- ipcm_send WORD...`,
+// seen only from outside (exit status, the program's standard output, and
+// the runner's trace and report). Every run that gets as far as the send
+// takes the sender's 3-second pause, so each case is a test of its own and
+// ctest runs them side by side.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "log_lines.hpp"
+#include "runner_output.hpp"
+
+namespace
+{
+
+using ipcmtest::split_lines;
+
+const std::string sender = IPCM_E2E_SEND;
+
+// The sender's standard output carries only diagnostic lines, and the
+// runner's own lines are on standard error, none of them on the program's
+// standard output.
+void expect_streams_apart(const ipcmtest::Result &r)
+{
+	for (const std::string &l : split_lines(r.out))
+		EXPECT_TRUE(ipcmtest::is_log_line(l)) << "not a diagnostic line on stdout: " << l;
+	for (const std::string &l : split_lines(r.err))
+		EXPECT_TRUE(l.compare(0, 10, "ipcm_sim: ") == 0 ||
+		            l.compare(0, 15, "[rtos console] ") == 0)
+		    << "unexpected line on stderr: " << l;
+}
+
+void expect_no_buffer_held(const ipcmtest::Report &rep, unsigned long taken)
+{
+	ASSERT_TRUE(rep.accounts) << "no pool accounts in the report";
+	EXPECT_EQ(rep.taken, taken);
+	EXPECT_EQ(rep.returned, taken);
+	EXPECT_EQ(rep.held, 0u);
+	EXPECT_TRUE(rep.clean);
+	EXPECT_TRUE(rep.violations.empty()) << rep.violations.front();
+}
+
+// ---------------------------------------------------------------------------
+// Words that are sent: the line on the wire, byte for byte.
+
+struct SendCase {
+	const char *name;
+	std::vector<std::string> words;
+	std::string payload;
+};
+
+void PrintTo(const SendCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SendE2e : public testing::TestWithParam<SendCase>
+{
+};
+
+TEST_P(SendE2e, SendsTheJoinedLineToPortTwo)
+{
+	const SendCase &c = GetParam();
+	// --strict: a clean run passes the program's status 0 through.
+	ipcmtest::Result r = ipcmtest::run_sim({"--strict"}, sender, c.words);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	expect_streams_apart(r);
+	EXPECT_TRUE(ipcmtest::lines_with(r.out, "<err>").empty()) << r.out;
+	EXPECT_TRUE(ipcmtest::lines_with(r.out, "<warning>").empty()) << r.out;
+
+	std::vector<ipcmtest::Crossing> all = ipcmtest::parse_trace(r.trace);
+	ASSERT_EQ(all.size(), 1u) << r.trace;
+	const ipcmtest::Crossing &d = all[0];
+	EXPECT_TRUE(d.to_rtos);
+	EXPECT_EQ(d.node, "ipcm_anon");
+	EXPECT_EQ(d.port, 2u);
+	EXPECT_EQ(d.msg_id, 0u);
+	EXPECT_FALSE(d.is_param);
+	EXPECT_TRUE(d.flushed) << "payload not flushed before its descriptor was sent";
+	EXPECT_EQ(d.len, c.payload.size());
+	ASSERT_TRUE(d.has_payload);
+	EXPECT_EQ(d.payload, c.payload);
+
+	// The companion core took the buffer and returned it.
+	expect_no_buffer_held(ipcmtest::parse_report(r.err), 1);
+}
+
+std::string repeat(char ch, size_t n)
+{
+	return std::string(n, ch);
+}
+
+const std::string a400 = repeat('a', 400), b400 = repeat('b', 400), c400 = repeat('c', 400);
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, SendE2e,
+    testing::Values(SendCase{"OneWord", {"abc"}, "abc\n"},
+                    SendCase{"TwoWords", {"a", "bc"}, "a bc\n"},
+                    SendCase{"ThreeWords", {"one", "two", "three"}, "one two three\n"},
+                    SendCase{"EmptyWordAlone", {""}, "\n"},
+                    SendCase{"EmptyWordAmongOthers", {"a", "", "b"}, "a  b\n"},
+                    // Nothing in a word is a format: % and escapes go out unchanged.
+                    SendCase{"PercentAndQuotes", {"100%s%n", "50%%\"\\x"}, "100%s%n 50%%\"\\x\n"},
+                    SendCase{
+                        "BytesAboveAscii", {"caf\xc3\xa9", "\x7f\x01"}, "caf\xc3\xa9 \x7f\x01\n"},
+                    // 1022 bytes and the newline just fit; one byte more and the
+                    // line is cut to 1023 bytes without its newline.
+                    SendCase{"LineOf1023Fits", {repeat('x', 1022)}, repeat('x', 1022) + "\n"},
+                    SendCase{"LineOf1024IsCut", {repeat('x', 1023)}, repeat('x', 1023)},
+                    SendCase{"LongWordsAreCut",
+                             {a400, b400, c400},
+                             (a400 + " " + b400 + " " + c400).substr(0, 1023)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The companion core's console shows the line it received; the report
+// names the descriptor.
+TEST(SendE2eConsole, ShowsTheLineAndTheReceivedDescriptor)
+{
+	ipcmtest::Result r = ipcmtest::run_sim({}, sender, {"a", "bc"}, false);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(ipcmtest::has_line(r.err, "[rtos console] a bc")) << r.err;
+	EXPECT_EQ(
+	    ipcmtest::lines_with(r.err, "ipcm_sim: received ipcm_anon port 2 msg 0 buffer ").size(),
+	    1u)
+	    << r.err;
+	EXPECT_EQ(r.out.find("ipcm_sim"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("[rtos console]"), std::string::npos) << r.out;
+	expect_no_buffer_held(ipcmtest::parse_report(r.err), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Runs that stop before anything is sent.
+
+struct StopCase {
+	const char *name;
+	std::vector<std::string> sim_options;
+	std::vector<std::string> words;
+	// The last lines of the program's standard output, in order; none for
+	// a run that stops without a line.
+	std::vector<std::vector<std::string>> tail; // {level, function, message}
+};
+
+void PrintTo(const StopCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SendE2eStop : public testing::TestWithParam<StopCase>
+{
+};
+
+TEST_P(SendE2eStop, ExitsWith255AndSendsNothing)
+{
+	const StopCase &c = GetParam();
+	std::vector<std::string> options = c.sim_options;
+	options.push_back("--strict");
+	ipcmtest::Result r = ipcmtest::run_sim(options, sender, c.words);
+	EXPECT_EQ(r.status, 255) << r.out << r.err;
+	expect_streams_apart(r);
+	EXPECT_TRUE(ipcmtest::parse_trace(r.trace).empty()) << r.trace;
+	expect_no_buffer_held(ipcmtest::parse_report(r.err), 0);
+
+	std::vector<std::string> lines = split_lines(r.out);
+	if (c.tail.empty()) {
+		EXPECT_EQ(r.out.find("[main:"), std::string::npos) << r.out;
+		EXPECT_TRUE(ipcmtest::lines_with(r.out, "<err>").empty()) << r.out;
+	} else {
+		ASSERT_GE(lines.size(), c.tail.size()) << r.out;
+		size_t first = lines.size() - c.tail.size();
+		for (size_t i = 0; i < c.tail.size(); i++)
+			EXPECT_TRUE(ipcmtest::line_matches(lines[first + i], c.tail[i][0],
+			                                   c.tail[i][1], c.tail[i][2]))
+			    << "want <" << c.tail[i][0] << ">[" << c.tail[i][1] << ":N]"
+			    << c.tail[i][2] << "\n got " << lines[first + i];
+		// main reports once, and nothing else failed.
+		EXPECT_EQ(ipcmtest::lines_with(r.out, "<err>").size(), c.tail.size()) << r.out;
+	}
+}
+
+const std::vector<std::string> anon_missing_tail[] = {
+    {"err", "ipcm_anon_init", "open /dev/ipcm_anon fail. return:-1!"},
+    {"err", "main", "======anon test ipcm_anon_init fail:-1."}};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, SendE2eStop,
+                         testing::Values(StopCase{"NoWord", {}, {}, {}},
+                                         StopCase{"FourWords", {}, {"a", "b", "c", "d"}, {}},
+                                         StopCase{"AnonNodeMissing",
+                                                  {"--fail-open=anon"},
+                                                  {"abc"},
+                                                  {anon_missing_tail[0], anon_missing_tail[1]}},
+                                         // The channel is opened before the words are counted.
+                                         StopCase{"AnonNodeMissingFourWords",
+                                                  {"--fail-open=anon"},
+                                                  {"a", "b", "c", "d"},
+                                                  {anon_missing_tail[0], anon_missing_tail[1]}},
+                                         StopCase{"NoPoolBuffer",
+                                                  {"--no-buffers"},
+                                                  {"abc"},
+                                                  {{"err", "main", "ipcm get buf fail."}}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A send the driver refuses: reported, the buffer goes back to the pool,
+// the pause is still taken, and the exit status is 0.
+
+struct RefusedCase {
+	const char *name;
+	const char *fault;
+	int result;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SendE2eRefused : public testing::TestWithParam<RefusedCase>
+{
+};
+
+TEST_P(SendE2eRefused, ReportsTheResultAndReturnsTheBuffer)
+{
+	const RefusedCase &c = GetParam();
+	ipcmtest::Result r = ipcmtest::run_sim({c.fault, "--strict"}, sender, {"abc"});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	expect_streams_apart(r);
+
+	std::vector<std::string> errs = ipcmtest::lines_with(r.out, "<err>");
+	ASSERT_EQ(errs.size(), 1u) << r.out;
+	// "msg:%lx ret:%d": the descriptor's first word, port 2 in its low
+	// byte and msg_id 0 / type 0 in the next; the reserved upper half is
+	// the sender's own business.
+	const std::string &line = errs[0];
+	std::string head = "======ipcm_anon_send_msg send fail msg:";
+	size_t at = line.find(head);
+	ASSERT_TRUE(line.compare(0, 11, "<err>[main:") == 0 && at != std::string::npos) << line;
+	unsigned long word = 0;
+	int ret = 0;
+	char tail = 0;
+	ASSERT_EQ(std::sscanf(line.c_str() + at + head.size(), "%lx ret:%d%c", &word, &ret, &tail),
+	          2)
+	    << line;
+	EXPECT_EQ(word & 0xffffu, 0x0002u) << line;
+	EXPECT_EQ(ret, c.result) << line;
+
+	// The driver did not take it: nothing crossed, and the buffer is back.
+	EXPECT_TRUE(ipcmtest::parse_trace(r.trace).empty()) << r.trace;
+	expect_no_buffer_held(ipcmtest::parse_report(r.err), 1);
+	// The pause follows the send whatever its outcome.
+	EXPECT_GE(r.seconds, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SendE2eRefused,
+                         testing::Values(RefusedCase{"Default", "--fail-write=anon", -1},
+                                         RefusedCase{"Busy", "--fail-write=anon:-16", -16}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

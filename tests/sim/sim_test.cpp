@@ -1,0 +1,481 @@
+// SPDX-License-Identifier: MIT
+//
+// The simulated driver and companion core, driven through the plain device
+// calls (no library in between).
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ipcm_driver.h"
+#include "ipcmsim/simulator.hpp"
+
+using ipcmsim::Config;
+using ipcmsim::Node;
+using ipcmsim::Simulator;
+
+namespace
+{
+
+struct Range {
+	uint32_t pos, len;
+};
+
+uint8_t desc_bytes[8] = {2, 5, 0, 0, 0x44, 0x33, 0x22, 0x11};
+
+int get_buff(int fd, int size)
+{
+	return ioctl(fd, IPCM_IOC_GET_BUFF, size);
+}
+int release(int fd, int pos)
+{
+	return ioctl(fd, IPCM_IOC_RELEASE_BUFF, pos);
+}
+
+void buffer_desc(uint8_t *b, uint8_t port, uint32_t pos, uint32_t len)
+{
+	uint32_t w = pos | len << 20;
+	uint8_t d[8] = {
+	    port, 0, 0, 0, uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
+	std::memcpy(b, d, 8);
+}
+
+bool readable(int fd, int ms)
+{
+	pollfd p{fd, POLLIN, 0};
+	return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+}
+
+} // namespace
+
+TEST(SimNoEngine, DevicePathsFailWithEnoent)
+{
+	for (const char *path :
+	     {IPCM_DEV_CORE, IPCM_DEV_MSG, IPCM_DEV_SYS, IPCM_DEV_ANON, IPCM_DEV_MEM}) {
+		errno = 0;
+		EXPECT_EQ(open(path, O_RDWR), -1) << path;
+		EXPECT_EQ(errno, ENOENT) << path;
+	}
+	// Other paths are untouched.
+	int fd = open("/dev/null", O_RDWR);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(write(fd, "x", 1), 1);
+	EXPECT_EQ(close(fd), 0);
+}
+
+TEST(SimPool, PositionsAreAlignedFirstFitAndAccounted)
+{
+	Simulator sim(Config().offset(0x40));
+	int fd = open(IPCM_DEV_CORE, O_RDWR);
+	ASSERT_GE(fd, 0);
+	int a = get_buff(fd, 10);
+	int b = get_buff(fd, 100);
+	int c = get_buff(fd, 64);
+	EXPECT_EQ(a, 0);
+	EXPECT_EQ(b, 64);
+	EXPECT_EQ(c, 192);
+	for (int p : {a, b, c})
+		EXPECT_EQ(p % 64, 0);
+	EXPECT_EQ(release(fd, b), 0);
+	// The hole left by b is taken first when it fits.
+	EXPECT_EQ(get_buff(fd, 128), 64);
+	auto acc = sim.accounts();
+	EXPECT_EQ(acc.taken, 4u);
+	EXPECT_EQ(acc.returned, 1u);
+	ASSERT_EQ(acc.held.size(), 3u);
+	EXPECT_TRUE(acc.held[0].by_program);
+	EXPECT_TRUE(acc.violations.empty());
+	EXPECT_EQ(sim.exit_violations().size(), 3u);
+	close(fd);
+}
+
+TEST(SimPool, ExhaustionAndViolations)
+{
+	// 0x1000-byte pool, offset 0x100, 16 tail bytes: 0xef0 bytes of buffers.
+	Simulator sim(
+	    Config().window(0x9F000000u, 0x10000).pool(0x9F004000u, 0x1000).offset(0x100));
+	int fd = open(IPCM_DEV_CORE, O_RDWR);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(get_buff(fd, 0xef1), -1);
+	int p = get_buff(fd, 0xec0);
+	EXPECT_EQ(p, 0);
+	// 0x30 bytes are left, less than one aligned buffer.
+	EXPECT_EQ(get_buff(fd, 1), -1);
+	EXPECT_EQ(release(fd, 0), 0);
+	EXPECT_EQ(release(fd, 0), -1);
+	EXPECT_EQ(release(fd, 0x1234), -1);
+	sim.exhaust_pool();
+	EXPECT_EQ(get_buff(fd, 4), -1);
+	sim.exhaust_pool(false);
+	EXPECT_EQ(get_buff(fd, 4), 0);
+	auto v = sim.accounts().violations;
+	ASSERT_EQ(v.size(), 2u);
+	EXPECT_NE(v[0].find("double release"), std::string::npos) << v[0];
+	EXPECT_NE(v[1].find("foreign release"), std::string::npos) << v[1];
+	close(fd);
+}
+
+TEST(SimPool, OffsetOutsideThePoolGivesNoBuffer)
+{
+	Simulator sim(Config().pool(0x9F200000u, 0x1000).offset(0x2000));
+	int fd = open(IPCM_DEV_CORE, O_RDWR);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(get_buff(fd, 1), -1);
+	close(fd);
+}
+
+TEST(SimCore, ParametersAndCtlRequests)
+{
+	Simulator sim(
+	    Config().window(0xA0000000u, 0x800000).pool(0xA0100000u, 0x20000).offset(0x80));
+	int fd = open(IPCM_DEV_CORE, O_RDWR);
+	ASSERT_GE(fd, 0);
+	struct {
+		uint32_t code, want;
+	} table[] = {{IPCM_IOC_POOL_ADDR, 0xA0100000u},
+	             {IPCM_IOC_POOL_SIZE, 0x20000},
+	             {IPCM_IOC_RTOS_ADDR, 0xA0000000u},
+	             {IPCM_IOC_RTOS_SIZE, 0x800000},
+	             {IPCM_IOC_POS_OFFSET, 0x80}};
+	for (auto &t : table) {
+		uint32_t v = 0;
+		EXPECT_EQ(ioctl(fd, t.code, &v), 0) << std::hex << t.code;
+		EXPECT_EQ(v, t.want) << std::hex << t.code;
+	}
+	EXPECT_EQ(ioctl(fd, IPCM_IOC_CTL_4C, 2), 2);
+	EXPECT_EQ(ioctl(fd, IPCM_IOC_CTL_4D, 4), 4);
+	EXPECT_EQ(ioctl(fd, IPCM_IOC_CTL_4C, 5), -1);
+	auto reqs = sim.requests(IPCM_IOC_CTL_4C);
+	ASSERT_EQ(reqs.size(), 2u);
+	EXPECT_EQ(reqs[0].arg, 2u);
+	EXPECT_EQ(reqs[1].arg, 5u);
+	EXPECT_EQ(reqs[1].result, -1);
+
+	sim.fail_request(IPCM_IOC_POOL_SIZE, 1);
+	uint32_t v = 7;
+	EXPECT_EQ(ioctl(fd, IPCM_IOC_POOL_SIZE, &v), -1);
+	EXPECT_EQ(v, 7u);
+	EXPECT_EQ(ioctl(fd, IPCM_IOC_POOL_SIZE, &v), 0);
+	EXPECT_EQ(ioctl(fd, 0x4999u, 0), -1);
+	EXPECT_EQ(errno, ENOTTY);
+	close(fd);
+}
+
+TEST(SimSys, InfoAndLogBuffer)
+{
+	Simulator sim(Config().log_buffer(0x9F002000u));
+	int fd = open(IPCM_DEV_SYS, O_RDWR);
+	ASSERT_GE(fd, 0);
+	uint8_t reply[8] = {};
+	EXPECT_EQ(ioctl(fd, IPCM_IOC_SYS_INFO, reply), 0);
+	EXPECT_EQ(ioctl(fd, IPCM_IOC_SYS_LOG, reply), 0);
+	uint32_t addr;
+	std::memcpy(&addr, reply + 4, 4);
+	EXPECT_EQ(addr, 0x9F002000u);
+	sim.write_log("boot done\n");
+	EXPECT_STREQ(reinterpret_cast<char *>(sim.memory(addr)), "boot done\n");
+	close(fd);
+}
+
+TEST(SimOpen, FaultsPerNodeAndOpenCount)
+{
+	struct {
+		Node node;
+		const char *path;
+	} table[] = {{Node::core, IPCM_DEV_CORE},
+	             {Node::msg, IPCM_DEV_MSG},
+	             {Node::sys, IPCM_DEV_SYS},
+	             {Node::anon, IPCM_DEV_ANON},
+	             {Node::mem, IPCM_DEV_MEM}};
+	for (auto &t : table) {
+		Simulator sim;
+		sim.fail_open(t.node, EACCES);
+		errno = 0;
+		EXPECT_EQ(open(t.path, O_RDWR), -1) << t.path;
+		EXPECT_EQ(errno, EACCES) << t.path;
+		for (auto &o : table) {
+			if (o.node == t.node)
+				continue;
+			int fd = open(o.path, O_RDWR | O_CLOEXEC);
+			EXPECT_GE(fd, 0) << o.path << " while " << t.path << " fails";
+			EXPECT_EQ(sim.open_count(o.node), 1);
+			close(fd);
+			EXPECT_EQ(sim.open_count(o.node), 0);
+		}
+		sim.clear_faults();
+		int fd = open(t.path, O_RDWR);
+		EXPECT_GE(fd, 0) << t.path;
+		close(fd);
+	}
+}
+
+TEST(SimWrite, ResultsPerNode)
+{
+	Simulator sim;
+	int anon = open(IPCM_DEV_ANON, O_RDWR);
+	int msg = open(IPCM_DEV_MSG, O_RDWR);
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	uint8_t b[8] = {3, 0x81, 0, 0, 1, 0, 0, 0};
+	EXPECT_EQ(write(anon, b, 8), 0);
+	EXPECT_EQ(write(msg, b, 8), 8);
+	EXPECT_EQ(write(core, b, 8), 8);
+	EXPECT_EQ(write(msg, b, 4), -1);
+	sim.fail_write(Node::anon, 3, 1);
+	EXPECT_EQ(write(anon, b, 8), 3);
+	sim.fail_write(Node::msg, -1, 1);
+	EXPECT_EQ(write(msg, b, 8), -1);
+	EXPECT_EQ(errno, EIO);
+	// Refused writes never reach the companion core.
+	EXPECT_EQ(sim.received(Node::anon).size(), 1u);
+	EXPECT_EQ(sim.received(Node::msg).size(), 1u);
+	EXPECT_EQ(sim.received(Node::core).size(), 1u);
+	auto d = sim.received(Node::anon)[0];
+	EXPECT_EQ(d.port(), 3);
+	EXPECT_TRUE(d.is_param());
+	EXPECT_EQ(d.msg_id(), 1);
+	EXPECT_EQ(d.word(), 1u);
+	close(anon);
+	close(msg);
+	close(core);
+}
+
+TEST(SimRead, CompanionDescriptorIsReadableWithPollAndRead)
+{
+	Simulator sim;
+	int fd = open(IPCM_DEV_MSG, O_RDWR);
+	ASSERT_GE(fd, 0);
+	EXPECT_FALSE(readable(fd, 0));
+	sim.send_param(Node::msg, 4, 0x85, 0xdeadbeef);
+	ASSERT_TRUE(readable(fd, 1000));
+	uint8_t b[8];
+	EXPECT_EQ(read(fd, b, 8), 8);
+	uint8_t want[8] = {4, 0x85, 0, 0, 0xef, 0xbe, 0xad, 0xde};
+	EXPECT_EQ(std::memcmp(b, want, 8), 0);
+	EXPECT_FALSE(readable(fd, 0));
+
+	// select sees the same readiness.
+	sim.send_descriptor(Node::msg, desc_bytes);
+	fd_set rs;
+	FD_ZERO(&rs);
+	FD_SET(fd, &rs);
+	timeval tv{1, 0};
+	EXPECT_EQ(select(fd + 1, &rs, nullptr, nullptr, &tv), 1);
+	EXPECT_EQ(read(fd, b, 8), 8);
+	EXPECT_EQ(std::memcmp(b, desc_bytes, 8), 0);
+
+	// A short packet is a short read.
+	sim.send_raw(Node::msg, "abc", 3);
+	EXPECT_EQ(read(fd, b, 8), 3);
+	close(fd);
+}
+
+TEST(SimRead, DescriptorsSentBeforeOpenArriveAtOpen)
+{
+	Simulator sim;
+	sim.send_param(Node::anon, 2, 1, 42);
+	int fd = open(IPCM_DEV_ANON, O_RDWR);
+	ASSERT_TRUE(readable(fd, 1000));
+	uint8_t b[8];
+	EXPECT_EQ(read(fd, b, 8), 8);
+	EXPECT_EQ(b[4], 42);
+	close(fd);
+}
+
+TEST(SimRead, FaultPacketFailsOneRead)
+{
+	Simulator sim;
+	int fd = open(IPCM_DEV_ANON, O_RDWR);
+	sim.fail_next_read(Node::anon, EIO);
+	sim.send_param(Node::anon, 2, 1, 7);
+	ASSERT_TRUE(readable(fd, 1000));
+	uint8_t b[8] = {};
+	errno = 0;
+	EXPECT_EQ(read(fd, b, 8), -1);
+	EXPECT_EQ(errno, EIO);
+	EXPECT_EQ(read(fd, b, 8), 8);
+	EXPECT_EQ(b[4], 7);
+	close(fd);
+}
+
+TEST(SimWait, FailAndInterruptOneWaitEach)
+{
+	Simulator sim;
+	int fd = open(IPCM_DEV_ANON, O_RDWR);
+	pollfd p{fd, POLLIN, 0};
+	sim.fail_wait(Node::anon, EIO, 1);
+	errno = 0;
+	EXPECT_EQ(poll(&p, 1, 0), -1);
+	EXPECT_EQ(errno, EIO);
+	EXPECT_EQ(poll(&p, 1, 0), 0);
+	sim.interrupt_wait(Node::anon, 2);
+	EXPECT_EQ(poll(&p, 1, 0), -1);
+	EXPECT_EQ(errno, EINTR);
+	fd_set rs;
+	FD_ZERO(&rs);
+	FD_SET(fd, &rs);
+	timeval tv{0, 0};
+	EXPECT_EQ(select(fd + 1, &rs, nullptr, nullptr, &tv), -1);
+	EXPECT_EQ(errno, EINTR);
+	EXPECT_EQ(poll(&p, 1, 0), 0);
+	close(fd);
+}
+
+TEST(SimWait, FaultInjectedDuringAWaitEndsIt)
+{
+	Simulator sim;
+	int fd = open(IPCM_DEV_ANON, O_RDWR);
+	int result = 0, err = 0;
+	std::thread waiter([&] {
+		pollfd p{fd, POLLIN, 0};
+		result = poll(&p, 1, 10000);
+		err = errno;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	sim.interrupt_wait(Node::anon, 1);
+	waiter.join();
+	EXPECT_EQ(result, -1);
+	EXPECT_EQ(err, EINTR);
+	// The wake-up left nothing behind for the program.
+	EXPECT_FALSE(readable(fd, 0));
+	sim.send_param(Node::anon, 2, 0, 9);
+	uint8_t b[8];
+	ASSERT_TRUE(readable(fd, 1000));
+	EXPECT_EQ(read(fd, b, 8), 8);
+	EXPECT_EQ(b[4], 9);
+	close(fd);
+}
+
+TEST(SimMem, MappingAtTheWindowSeesTheEngineBytes)
+{
+	Simulator sim;
+	const auto &c = sim.config();
+	ASSERT_EQ(c.rtos_addr, 0x9F000000u);
+	int fd = open(IPCM_DEV_MEM, O_RDWR | O_SYNC);
+	ASSERT_GE(fd, 0);
+	void *m =
+	    mmap(nullptr, c.rtos_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(c.rtos_addr));
+	ASSERT_NE(m, MAP_FAILED);
+	close(fd);
+	auto *base = static_cast<uint8_t *>(m);
+	sim.memory(c.rtos_addr + 0x10)[0] = 0x5a;
+	EXPECT_EQ(base[0x10], 0x5a);
+	base[c.pool_addr - c.rtos_addr + c.pos_offset + 0x40] = 0xa5;
+	EXPECT_EQ(sim.pool_at(0x40)[0], 0xa5);
+	munmap(m, c.rtos_size);
+}
+
+TEST(SimMem, UnalignedWindowOrSizeZeroFailsTheMapping)
+{
+	for (auto cfg : {Config().window(0x9F000800u, 0x400000), Config().window(0x9F000000u, 0)}) {
+		Simulator sim(cfg);
+		int fd = open(IPCM_DEV_MEM, O_RDWR | O_SYNC);
+		ASSERT_GE(fd, 0);
+		void *m = mmap(nullptr, cfg.rtos_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+		               off_t(cfg.rtos_addr));
+		EXPECT_EQ(m, MAP_FAILED);
+		close(fd);
+	}
+}
+
+TEST(SimCompanion, ReturnsBuffersShowsConsoleAndChecksFlush)
+{
+	Simulator sim;
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	int anon = open(IPCM_DEV_ANON, O_RDWR);
+	const char text[] = "hello world\n";
+	uint32_t len = sizeof text - 1;
+
+	int pos = get_buff(core, int(len));
+	ASSERT_GE(pos, 0);
+	std::memcpy(sim.pool_at(uint32_t(pos)), text, len);
+	Range r{uint32_t(pos), len};
+	EXPECT_EQ(ioctl(core, IPCM_IOC_FLUSH, &r), 0);
+	uint8_t b[8];
+	buffer_desc(b, 2, uint32_t(pos), len);
+	EXPECT_EQ(write(anon, b, 8), 0);
+	EXPECT_EQ(sim.console_text(), "hello world\n");
+
+	int pos2 = get_buff(core, 4);
+	std::memcpy(sim.pool_at(uint32_t(pos2)), "abcd", 4);
+	buffer_desc(b, 7, uint32_t(pos2), 4);
+	EXPECT_EQ(write(anon, b, 8), 0);
+
+	auto rx = sim.received(Node::anon);
+	ASSERT_EQ(rx.size(), 2u);
+	EXPECT_TRUE(rx[0].flushed);
+	EXPECT_EQ(std::string(rx[0].payload.begin(), rx[0].payload.end()), text);
+	EXPECT_FALSE(rx[1].flushed);
+	auto acc = sim.accounts();
+	EXPECT_TRUE(acc.held.empty());
+	EXPECT_EQ(acc.returned, 2u);
+	ASSERT_EQ(acc.violations.size(), 1u);
+	EXPECT_NE(acc.violations[0].find("not flushed"), std::string::npos);
+	close(anon);
+	close(core);
+}
+
+TEST(SimCompanion, EchoHandsTheBufferBack)
+{
+	Simulator sim(Config().with_echo_msg(true));
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	int msg = open(IPCM_DEV_MSG, O_RDWR);
+	int pos = get_buff(core, 16);
+	Range r{uint32_t(pos), 16};
+	ioctl(core, IPCM_IOC_FLUSH, &r);
+	uint8_t b[8], back[8];
+	buffer_desc(b, 1, uint32_t(pos), 16);
+	EXPECT_EQ(write(msg, b, 8), 8);
+	ASSERT_TRUE(readable(msg, 1000));
+	EXPECT_EQ(read(msg, back, 8), 8);
+	EXPECT_EQ(std::memcmp(b, back, 8), 0);
+	ASSERT_EQ(sim.accounts().held.size(), 1u);
+	EXPECT_EQ(release(core, pos), 0);
+	EXPECT_TRUE(sim.exit_violations().empty());
+	close(msg);
+	close(core);
+}
+
+TEST(SimCompanion, SendBufferPassesTheBufferToTheProgram)
+{
+	Simulator sim;
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	int anon = open(IPCM_DEV_ANON, O_RDWR);
+	int pos = sim.send_buffer(Node::anon, 9, 3, "payload", 7);
+	ASSERT_GE(pos, 0);
+	uint8_t b[8];
+	ASSERT_TRUE(readable(anon, 1000));
+	EXPECT_EQ(read(anon, b, 8), 8);
+	EXPECT_EQ(b[0], 9);
+	EXPECT_EQ(b[1], 3);
+	uint32_t w;
+	std::memcpy(&w, b + 4, 4);
+	EXPECT_EQ(w & 0xfffffu, uint32_t(pos));
+	EXPECT_EQ(w >> 20, 7u);
+	EXPECT_EQ(std::memcmp(sim.pool_at(uint32_t(pos)), "payload", 7), 0);
+	auto acc = sim.accounts();
+	ASSERT_EQ(acc.held.size(), 1u);
+	EXPECT_TRUE(acc.held[0].by_program);
+	EXPECT_EQ(release(core, pos), 0);
+	EXPECT_TRUE(sim.exit_violations().empty());
+	close(anon);
+	close(core);
+}
+
+TEST(SimCompanion, UnheldBufferMessageIsAViolation)
+{
+	Simulator sim;
+	int anon = open(IPCM_DEV_ANON, O_RDWR);
+	uint8_t b[8];
+	buffer_desc(b, 3, 0x1000, 8);
+	EXPECT_EQ(write(anon, b, 8), 0);
+	auto v = sim.accounts().violations;
+	ASSERT_EQ(v.size(), 1u);
+	EXPECT_NE(v[0].find("not a held buffer"), std::string::npos) << v[0];
+	close(anon);
+}

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+//
+// Running a program of this build as a child process, the way a user
+// starts it: in a cross build under the build's emulator (qemu-user), with
+// its standard output and standard error kept apart.
+#ifndef IPCM_TESTS_SUPPORT_CHILD_HPP
+#define IPCM_TESTS_SUPPORT_CHILD_HPP
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace ipcmtest
+{
+
+struct Result {
+	int status = -1;     // exit status; -1 when the child did not exit
+	int term_signal = 0; // the signal that ended it, if one did
+	bool timed_out = false;
+	std::string out;    // the child's standard output
+	std::string err;    // the child's standard error
+	std::string trace;  // the trace file, when one was asked for
+	double seconds = 0; // wall time from start to exit
+};
+
+// The emulator's command words for a program of this build: none for a
+// native build, e.g. {"qemu-arm", "-L", "/usr/arm-linux-gnueabihf"} for a
+// cross build.
+const std::vector<std::string> &emulator();
+
+// True for a cross build, whose programs run under the emulator.
+bool emulated();
+
+std::string read_file(const std::string &path);
+
+// A private directory for one run's output files, removed afterwards.
+class Scratch
+{
+public:
+	Scratch();
+	~Scratch();
+	Scratch(const Scratch &) = delete;
+	Scratch &operator=(const Scratch &) = delete;
+
+	bool ok() const { return !dir_.empty(); }
+	// The path of a new file in it, removed with the directory.
+	std::string file(const std::string &name);
+
+private:
+	std::string dir_;
+	std::vector<std::string> files_;
+};
+
+// Runs argv (argv[0] a path or a command name) as it stands, with
+// standard input from /dev/null and standard output and standard error each
+// into a file of its own. `env` holds NAME=VALUE entries that are added to,
+// or replace, the inherited environment. The child leads a process group of
+// its own, so that a run that outlives `limit` is ended together with
+// whatever it started (a test failure).
+Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+           std::chrono::seconds limit = std::chrono::seconds(90));
+
+// Runs a program of this build with `args`, under the emulator in a cross
+// build; otherwise as run().
+Result run_program(const std::string &program, const std::vector<std::string> &args,
+                   const std::vector<std::string> &env = {},
+                   std::chrono::seconds limit = std::chrono::seconds(90));
+
+} // namespace ipcmtest
+
+#endif // IPCM_TESTS_SUPPORT_CHILD_HPP
