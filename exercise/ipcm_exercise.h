@@ -37,6 +37,28 @@ extern "C" {
 /* Length of the payload of a buffer-form reply of test_send_msg(). */
 #define IPCM_EXERCISE_REPLY_LEN 48
 
+/* Port of every reply of test_send_msg(). */
+#define IPCM_EXERCISE_REPLY_PORT 1
+
+/* Payload byte of a buffer-form reply that holds the low byte of its count. */
+#define IPCM_EXERCISE_REPLY_COUNT_BYTE 8
+
+/* The param of the parameter-form reply for count. */
+static inline uint32_t ipcm_exercise_reply_param(int32_t count)
+{
+	return (uint32_t)count + IPCM_EXERCISE_REPLY_BASE;
+}
+
+/*
+ * The msg_id test_recv_msg_loop() gives test_send_msg() for its answer n:
+ * n in read mode 0 (payload pieces), n + 64 otherwise, modulo 256 (the
+ * reply carries its low seven bits).
+ */
+static inline uint8_t ipcm_exercise_answer_msg_id(uint32_t n, uint8_t read_mode)
+{
+	return (uint8_t)((read_mode == 0 ? n : n + 64) % 256);
+}
+
 /* Number of answers after which test_recv_msg_loop() returns. */
 #define IPCM_EXERCISE_RECV_ANSWERS 20
 

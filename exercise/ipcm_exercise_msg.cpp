@@ -29,7 +29,6 @@ namespace
 constexpr int kLoopPasses = 100;
 constexpr int kBurstCount = 8;
 constexpr int kBurstSizes[kBurstCount] = {16, 32, 64, 128, 256, 512, 1024, 1536};
-constexpr uint8_t kReplyPort = 1;
 constexpr int kRecvWaitMs = 2000;
 constexpr uint32_t kRecvPauseUs = 20000;
 
@@ -114,7 +113,7 @@ int test_send_msg(uint8_t msg_id, uint8_t msg_type, int32_t count)
 	std::memset(&msg, 0, sizeof(msg));
 	uint64_t t1 = get_timestamp();
 
-	msg.port_id = kReplyPort;
+	msg.port_id = IPCM_EXERCISE_REPLY_PORT;
 	msg.msg_id = msg_id & 0x7f;
 	if (msg_type == 0) {
 		auto *buf = static_cast<uint8_t *>(ipcm_msg_get_buff(IPCM_EXERCISE_REPLY_LEN));
@@ -127,14 +126,14 @@ int test_send_msg(uint8_t msg_id, uint8_t msg_type, int32_t count)
 		msg.func_type = 0;
 		for (int b = 0; b < 8; b++)
 			buf[b] = static_cast<uint8_t>(t1 >> (8 * b));
-		buf[8] = static_cast<uint8_t>(count);
+		buf[IPCM_EXERCISE_REPLY_COUNT_BYTE] = static_cast<uint8_t>(count);
 		ipcm_msg_data_packed(buf, IPCM_EXERCISE_REPLY_LEN, &msg);
 		/* A refused write leaves the buffer with us: give it back. */
 		if (ipcm_msg_write_msg(&msg) < 0)
 			ipcm_msg_release_buff(buf);
 	} else {
 		msg.func_type = 1;
-		msg.param = static_cast<uint32_t>(count) + IPCM_EXERCISE_REPLY_BASE;
+		msg.param = ipcm_exercise_reply_param(count);
 		ipcm_msg_write_msg(&msg);
 	}
 
@@ -180,7 +179,8 @@ int test_recv_msg_loop(int fd, uint8_t read_mode)
 					std::printf("read ERR[%d]\n", r);
 					break;
 				}
-				test_send_msg(static_cast<uint8_t>(answered % 256), 0, answered);
+				test_send_msg(ipcm_exercise_answer_msg_id(answered, read_mode), 0,
+				              answered);
 				answered++;
 			} else if (ipcm_msg_read_msg(&msg) >= 0) {
 				std::puts("Recv msg:");
@@ -188,7 +188,7 @@ int test_recv_msg_loop(int fd, uint8_t read_mode)
 				std::printf("\tmsg_id(%d)\n", msg.msg_id);
 				std::printf("\tfunc_type(%d)\n", msg.func_type);
 				std::printf("\tparam(%x)\n", msg.param);
-				test_send_msg(static_cast<uint8_t>((answered + 64) % 256), 1,
+				test_send_msg(ipcm_exercise_answer_msg_id(answered, read_mode), 1,
 				              answered);
 				answered++;
 			}

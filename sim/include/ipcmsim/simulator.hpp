@@ -6,32 +6,42 @@
 // Linked into a program (the target ipcm_sim_inproc), the simulator takes
 // over the device calls of that process: open/close/ioctl/read/write/poll on
 // /dev/ipcm_core, /dev/ipcm, /dev/ipcm_sys, /dev/ipcm_anon and /dev/mem are
-// served by the one active Simulator; every other path and descriptor goes
-// to the C library unchanged. Without an active Simulator the device paths
-// fail to open with ENOENT, as on a machine without the driver.
+// served by the one active Simulator (the newest alive); every other path
+// and descriptor goes to the C library unchanged. Without an active
+// Simulator the device paths fail to open with ENOENT, as on a machine
+// without the driver. The ipcm_sim runner serves unmodified programs with
+// the same Simulator.
 //
-//   ipcmsim::Simulator sim(ipcmsim::Config().pos_offset(0x40));
-//   sim.fail_open(ipcmsim::Node::mem);
-//   ... run library code ...
-//   EXPECT_TRUE(sim.accounts().violations.empty());
+// Example (compiled by the test suite as it stands between the markers):
+// BEGIN EXAMPLE
+//   #include "ipcm.h"
+//   #include "ipcmsim/simulator.hpp"
 //
-// The same engine serves unmodified programs through the ipcm_sim runner.
+//   int example()
+//   {
+//   	ipcmsim::Simulator sim(ipcmsim::Config().offset(0x40).align(128));
+//   	sim.fail_open(ipcmsim::Node::mem); // inject a fault
+//   	int ret = ipcm_port_common_init(); // fails: no /dev/mem
+//   	sim.clear_faults();
+//   	return ret < 0 && sim.accounts().violations.empty() ? 0 : 1;
+//   }
+// END EXAMPLE
 #ifndef IPCM_SIM_HPP
 #define IPCM_SIM_HPP
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ipcmsim/faults.hpp"
+#include "ipcmsim/nodes.hpp"
+
 namespace ipcmsim
 {
-
-// The device nodes the simulator serves.
-enum class Node : uint8_t { core, msg, sys, anon, mem };
-const char *node_name(Node n); // "ipcm_core", "ipcm", "ipcm_sys", "ipcm_anon", "mem"
 
 // Memory layout and companion-core behaviour. Chainable setters.
 struct Config {
@@ -68,6 +78,11 @@ struct Config {
 		log_addr = addr;
 		return *this;
 	}
+	Config &align(uint32_t a)
+	{
+		buffer_align = a;
+		return *this;
+	}
 	Config &with_console(bool on)
 	{
 		console = on;
@@ -84,6 +99,9 @@ struct Config {
 		return *this;
 	}
 };
+
+constexpr uint32_t pos_limit = 1u << 20; // descriptor positions fit in 20 bits
+constexpr uint32_t len_max = 0xfffu;     // payload lengths in 12 bits
 
 // One driver request or descriptor transfer, as the simulator saw it.
 struct Request {
@@ -128,7 +146,7 @@ struct Accounts {
 	uint64_t taken = 0, returned = 0;
 };
 
-class Engine;
+class Scenario;
 
 class Simulator
 {
@@ -141,6 +159,9 @@ public:
 	const Config &config() const;
 
 	// ---- Fault injection; each holds until cleared, count < 0 = forever.
+	// Any kind of the fault table (faults.hpp): target is the node (as an
+	// int) or the request code, 0 for the faults aimed at no target.
+	void fail(Fault kind, uint32_t target, int value, int count);
 	void fail_open(Node n, int err = ENOENT_VALUE);   // open fails, -1/errno
 	void fail_request(uint32_t code, int count = -1); // ioctl gives -1
 	void fail_write(Node n, int result = -1, int count = -1);
@@ -158,12 +179,26 @@ public:
 	void send_descriptor(Node n, const uint8_t bytes[8]); // as given, no accounting
 	void send_raw(Node n, const void *bytes, size_t len); // a short or odd read
 	void set_echo(Node n, bool on);
+	// Corrupt the nth (from 1) parameter or buffer message that the echo
+	// sends back: param + 1, or the first payload byte inverted.
+	void corrupt_echo(bool param, int nth);
 	void set_console(bool on);
 	// Text of the companion core's log buffer at log_addr.
 	void write_log(const std::string &text);
 	// Called on the writer's thread for every descriptor the program
 	// writes, after the companion core took it; may send descriptors.
 	void on_receive(std::function<void(const Descriptor &)> fn);
+	// Plays `scenario` (which must outlive the play): its start() now, its
+	// on_receive() for every descriptor the program writes (in place of
+	// on_receive's function).
+	void play(Scenario &scenario);
+
+	// ---- Output as it happens.
+	// Each complete console line, as it arrives (without its newline).
+	void on_console_line(std::function<void(const std::string &)> fn);
+	// Every descriptor that crosses, as it crosses. Called under the
+	// simulator's lock: the function must not call the Simulator.
+	void on_trace(std::function<void(const Descriptor &)> fn);
 
 	// ---- Inspection.
 	Accounts accounts() const;
@@ -182,12 +217,35 @@ public:
 	uint8_t *pool_at(uint32_t pos);                 // same, at a pool position
 	std::string console_text() const;               // lines shown by the console on port 2
 	std::vector<std::string> console_lines() const; // the same, one per line
-	Engine &engine();                               // the simulator underneath
+
+	// ---- Another process's program (the preloaded interposer).
+	// Answers the device calls that arrive on the control socket ctl_fd
+	// (and on the sockets handed out from it to forked children) until the
+	// program side has closed every one. Closes ctl_fd. 0, or -errno when
+	// ctl_fd is not usable.
+	int serve(int ctl_fd);
 
 	static constexpr int ENOENT_VALUE = 2;
 
+	struct Impl;
+
 private:
-	std::shared_ptr<Engine> engine_;
+	std::shared_ptr<Impl> impl_;
+};
+
+// What the companion core plays for a program: started once, then told of
+// every descriptor the program writes (on the writer's thread, no lock
+// held: it may send through the Simulator), and asked for its findings at
+// the end.
+class Scenario
+{
+public:
+	virtual ~Scenario() = default;
+	virtual void start(Simulator &sim) = 0;
+	virtual void on_receive(Simulator &sim, const Descriptor &d) = 0;
+	// Summary lines for the report, and what went wrong as violations.
+	virtual void finish(std::vector<std::string> &summary,
+	                    std::vector<std::string> &violations) = 0;
 };
 
 } // namespace ipcmsim

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 //
-// Small helpers shared by the parts of the engine (not for other users).
+// Little-endian words and formatted text, for the parts of the engine.
 #ifndef IPCM_SIM_ENGINE_UTIL_HPP
 #define IPCM_SIM_ENGINE_UTIL_HPP
 
@@ -12,9 +12,6 @@
 
 namespace ipcmsim
 {
-
-// Size of the companion core's log buffer at the configured log address.
-constexpr size_t log_buffer_size = 4096;
 
 inline uint32_t le32(const uint8_t *p)
 {

@@ -30,7 +30,9 @@
 #include <mutex>
 #include <type_traits>
 
-#include "backend.hpp"
+#include "interpose/backend.hpp"
+#include "interpose/wire.hpp"
+#include "ipcmsim/nodes.hpp"
 
 // The C library declares poll's array write-only; the wait faults read it.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -40,7 +42,8 @@ namespace
 
 using ipcmsim::Backend;
 
-constexpr int node_mem = 4;
+constexpr int node_mem = int(ipcmsim::Node::mem);
+using ipcmsim::wire::FaultPacket;
 
 // ---------------------------------------------------------------------------
 // The next definitions, found lazily. While dlsym itself runs (it may open
@@ -152,24 +155,6 @@ inline uint32_t handle_of(uint32_t v)
 	return v >> 3;
 }
 
-int classify(const char *path)
-{
-	if (!path || strncmp(path, "/dev/", 5) != 0)
-		return -1;
-	const char *p = path + 5;
-	if (!strcmp(p, "ipcm_core"))
-		return 0;
-	if (!strcmp(p, "ipcm"))
-		return 1;
-	if (!strcmp(p, "ipcm_sys"))
-		return 2;
-	if (!strcmp(p, "ipcm_anon"))
-		return 3;
-	if (!strcmp(p, "mem"))
-		return node_mem;
-	return -1;
-}
-
 // ---------------------------------------------------------------------------
 // The diverted calls.
 
@@ -227,6 +212,12 @@ inline void device_order_acquire()
 	(void)device_order.load(std::memory_order_acquire);
 }
 
+// True when the packet at p starts with a marker of the wire format.
+inline bool is_packet(const char *p, const char (&magic)[8])
+{
+	return memcmp(p, magic, sizeof magic) == 0;
+}
+
 // A read on a device descriptor: one packet. A fault packet fails the read.
 ssize_t dev_read(int fd, void *buf, size_t n)
 {
@@ -238,12 +229,12 @@ ssize_t dev_read(int fd, void *buf, size_t n)
 	if (r < 0)
 		return r;
 	const char *p = direct ? static_cast<const char *>(buf) : tmp;
-	if (r == 16 && !memcmp(p, "IPCMSIMW", 8))
+	if (r == ssize_t(sizeof(FaultPacket)) && is_packet(p, ipcmsim::wire::wake_magic))
 		return dev_read(fd, buf, n); // a wake packet: not for the program
-	if (r == 16 && !memcmp(p, "IPCMSIMF", 8)) {
-		int32_t e;
-		memcpy(&e, p + 12, 4);
-		errno = e ? e : EIO;
+	if (r == ssize_t(sizeof(FaultPacket)) && is_packet(p, ipcmsim::wire::fault_magic)) {
+		FaultPacket f;
+		memcpy(&f, p, sizeof f);
+		errno = f.err ? f.err : EIO;
 		return -1;
 	}
 	if (!direct) {
@@ -349,9 +340,9 @@ int fdset_fault(int nfds, const fd_set *r, const fd_set *w, const fd_set *x)
 // program. True when one was taken off the descriptor.
 bool absorb_wake(int fd)
 {
-	char tmp[16];
+	char tmp[sizeof(FaultPacket)];
 	ssize_t r = recv(fd, tmp, sizeof tmp, MSG_PEEK | MSG_DONTWAIT);
-	if (r != 16 || memcmp(tmp, "IPCMSIMW", 8) != 0)
+	if (r != ssize_t(sizeof tmp) || !is_packet(tmp, ipcmsim::wire::wake_magic))
 		return false;
 	recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
 	return true;
@@ -433,7 +424,7 @@ int sys_ppoll(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sig
 template <class Next>
 int open_path(Next next, int dirfd, const char *path, int flags, mode_t mode, int large)
 {
-	int node = classify(path);
+	int node = ipcmsim::node_of_path(path);
 	if (node >= 0)
 		return dev_open(node, flags);
 	auto f = next();

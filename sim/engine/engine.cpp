@@ -1,26 +1,32 @@
 // SPDX-License-Identifier: MIT
 //
 // The simulated driver: the nodes, the program's calls and requests, the
-// faults and the memory file. The pool is in engine_pool.cpp, the
-// companion core in engine_companion.cpp.
-#include "engine.hpp"
+// faults, the delivery of descriptors to the program and the logs.
+#include "engine/engine.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine_util.hpp"
+#include "engine/util.hpp"
+#include "interpose/wire.hpp"
 #include "ipcm_driver.h"
 
 namespace ipcmsim
 {
+
+// The driver's paths, as the library opens them.
+static_assert(std::string_view(node_path(Node::core)) == IPCM_DEV_CORE);
+static_assert(std::string_view(node_path(Node::msg)) == IPCM_DEV_MSG);
+static_assert(std::string_view(node_path(Node::sys)) == IPCM_DEV_SYS);
+static_assert(std::string_view(node_path(Node::anon)) == IPCM_DEV_ANON);
+static_assert(std::string_view(node_path(Node::mem)) == IPCM_DEV_MEM);
 
 namespace
 {
@@ -32,133 +38,31 @@ constexpr uint32_t ioc_size(uint32_t code)
 	return (code >> 16) & 0x3fffu;
 }
 
-uint64_t page_down(uint64_t v)
+// The entries of `all` for which `pred` holds, in order.
+template <class T, class Pred> std::vector<T> matching(const std::vector<T> &all, Pred pred)
 {
-	return v & ~uint64_t(4095);
+	std::vector<T> v;
+	std::copy_if(all.begin(), all.end(), std::back_inserter(v), pred);
+	return v;
 }
-uint64_t page_up(uint64_t v)
+
+// Written by the program on node n.
+auto received_on(Node n)
 {
-	return (v + 4095) & ~uint64_t(4095);
+	return [n](const Descriptor &d) { return d.to_rtos && d.node == n; };
 }
 
 } // namespace
-
-const char *node_name(Node n)
-{
-	switch (n) {
-	case Node::core:
-		return "ipcm_core";
-	case Node::msg:
-		return "ipcm";
-	case Node::sys:
-		return "ipcm_sys";
-	case Node::anon:
-		return "ipcm_anon";
-	case Node::mem:
-		return "mem";
-	}
-	return "?";
-}
-
-const char *node_path(Node n)
-{
-	switch (n) {
-	case Node::core:
-		return IPCM_DEV_CORE;
-	case Node::msg:
-		return IPCM_DEV_MSG;
-	case Node::sys:
-		return IPCM_DEV_SYS;
-	case Node::anon:
-		return IPCM_DEV_ANON;
-	case Node::mem:
-		return IPCM_DEV_MEM;
-	}
-	return "?";
-}
-
-int node_of_path(const char *path)
-{
-	if (!path || std::strncmp(path, "/dev/", 5) != 0)
-		return -1;
-	const char *p = path + 5;
-	if (!std::strcmp(p, "ipcm_core"))
-		return int(Node::core);
-	if (!std::strcmp(p, "ipcm"))
-		return int(Node::msg);
-	if (!std::strcmp(p, "ipcm_sys"))
-		return int(Node::sys);
-	if (!std::strcmp(p, "ipcm_anon"))
-		return int(Node::anon);
-	if (!std::strcmp(p, "mem"))
-		return int(Node::mem);
-	return -1;
-}
 
 uint32_t Descriptor::word() const
 {
 	return le32(bytes + 4);
 }
 
-bool Engine::Fault::take(int *v)
+Engine::Engine(const Config &cfg)
+    : cfg_(cfg), window_(cfg_), pool_(cfg_), companion_(cfg_, pool_, window_, *this)
 {
-	if (count == 0)
-		return false;
-	if (count > 0)
-		count--;
-	*v = value;
-	return true;
-}
-
-Engine::Engine(const Config &cfg) : cfg_(cfg), console_(cfg.console)
-{
-	echo_[int(Node::anon)] = cfg.echo_anon;
-	echo_[int(Node::msg)] = cfg.echo_msg;
-
-	// The memory file covers every physical address the layout names; it
-	// stays sparse, so a window high up costs nothing.
-	struct Span {
-		uint64_t b, e;
-	};
-	std::vector<Span> spans;
-	auto add = [&](uint64_t addr, uint64_t len) {
-		if (len)
-			spans.push_back({page_down(addr), page_up(addr + len)});
-	};
-	add(cfg.rtos_addr, cfg.rtos_size);
-	add(cfg.pool_addr, cfg.pool_size);
-	add(cfg.log_addr, log_buffer_size);
-	uint64_t end = 4096;
-	for (auto &s : spans)
-		end = std::max(end, s.e);
-
-	memfd_ = memfd_create("ipcm_sim_mem", MFD_CLOEXEC);
-	if (memfd_ < 0 || ftruncate(memfd_, off_t(end)) != 0) {
-		std::fprintf(stderr, "ipcm_sim: cannot create the memory file: %s\n",
-		             std::strerror(errno));
-		std::abort();
-	}
-	std::sort(spans.begin(), spans.end(),
-	          [](const Span &a, const Span &b) { return a.b < b.b; });
-	std::vector<Span> merged;
-	for (auto &s : spans) {
-		if (!merged.empty() && s.b <= merged.back().e)
-			merged.back().e = std::max(merged.back().e, s.e);
-		else
-			merged.push_back(s);
-	}
-	for (auto &s : merged) {
-		void *p = mmap(nullptr, size_t(s.e - s.b), PROT_READ | PROT_WRITE, MAP_SHARED,
-		               memfd_, off_t(s.b));
-		if (p == MAP_FAILED) {
-			std::fprintf(stderr,
-			             "ipcm_sim: cannot map 0x%" PRIx64 "+0x%" PRIx64 ": %s\n", s.b,
-			             s.e - s.b, std::strerror(errno));
-			continue;
-		}
-		regions_.push_back({s.b, s.e - s.b, static_cast<uint8_t *>(p)});
-	}
-	write_log("[rtos] companion core up, ipcm ready\n");
+	companion_.write_log("[rtos] companion core up, ipcm ready\n");
 }
 
 Engine::~Engine()
@@ -173,10 +77,6 @@ Engine::~Engine()
 	for (auto &[id, h] : handles_)
 		if (h.peer >= 0)
 			::close(h.peer);
-	for (auto &r : regions_)
-		munmap(r.p, size_t(r.len));
-	if (memfd_ >= 0)
-		::close(memfd_);
 }
 
 void Engine::log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
@@ -192,7 +92,7 @@ int Engine::open_node(Node n, int flags, int *app_fd)
 {
 	std::lock_guard<std::mutex> l(mu_);
 	int err;
-	if (open_fault_[int(n)].take(&err)) {
+	if (faults_.take(Fault::open, uint32_t(n), &err)) {
 		log(n, Request::open, 0, uint32_t(flags), 0, -1);
 		return -(err ? err : EIO);
 	}
@@ -200,7 +100,7 @@ int Engine::open_node(Node n, int flags, int *app_fd)
 	h.node = n;
 	int fd;
 	if (n == Node::mem) {
-		fd = fcntl(memfd_, (flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+		fd = fcntl(window_.memfd(), (flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
 		if (fd < 0)
 			return -errno;
 	} else {
@@ -245,13 +145,6 @@ void Engine::close_node(uint32_t handle)
 	handles_.erase(it);
 }
 
-int Engine::node_of(uint32_t handle) const
-{
-	std::lock_guard<std::mutex> l(mu_);
-	auto it = handles_.find(handle);
-	return it == handles_.end() ? -1 : int(it->second.node);
-}
-
 int Engine::ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err)
 {
 	std::unique_lock<std::mutex> l(mu_);
@@ -273,10 +166,9 @@ int Engine::ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint3
 	}
 	int result, e = 0;
 	int ferr;
-	auto rf = request_fault_.find(code);
-	if (rf != request_fault_.end() && rf->second.take(&ferr)) {
+	if (faults_.take(Fault::request, code, &ferr)) {
 		result = -1;
-		e = EIO;
+		e = ferr;
 	} else if (sized && !buf) {
 		result = -1;
 		e = EFAULT;
@@ -311,13 +203,13 @@ int Engine::core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, 
 	};
 	switch (code) {
 	case IPCM_IOC_GET_BUFF: {
-		int pos = alloc(arg, true);
+		int pos = pool_.alloc(arg, true);
 		if (pos < 0)
 			*err = ENOMEM;
 		return pos;
 	}
 	case IPCM_IOC_RELEASE_BUFF: {
-		int r = release(arg, "program");
+		int r = pool_.release(arg, "program");
 		if (r < 0)
 			*err = EINVAL;
 		return r;
@@ -330,11 +222,12 @@ int Engine::core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, 
 		}
 		uint32_t pos, len;
 		range(&pos, &len);
-		if (int64_t(pos) + len > pool_limit() + 16) {
+		if (!pool_.covers(pos, len)) {
 			*err = EINVAL;
 			return -1;
 		}
-		cache(pos, len, code == IPCM_IOC_FLUSH);
+		if (code == IPCM_IOC_FLUSH)
+			pool_.flush(pos, len);
 		return 0;
 	}
 	case IPCM_IOC_POOL_ADDR:
@@ -390,7 +283,7 @@ int64_t Engine::write(uint32_t handle, const void *buf, size_t len, int *err)
 		std::memcpy(b, buf, std::min<size_t>(len, 8));
 	int fr;
 	int64_t result;
-	if (write_fault_[int(n)].take(&fr)) {
+	if (faults_.take(Fault::write, uint32_t(n), &fr)) {
 		result = fr;
 		if (result < 0)
 			*err = EIO;
@@ -405,7 +298,7 @@ int64_t Engine::write(uint32_t handle, const void *buf, size_t len, int *err)
 	result = n == Node::anon ? 0 : 8;
 	log(n, Request::write, 0, le32(b), le32(b + 4), result);
 	Descriptor d;
-	Responder r = receive(n, b, &d);
+	Responder r = companion_.take(n, b, &d);
 	l.unlock();
 	recv_cv_.notify_all();
 	if (r)
@@ -420,72 +313,165 @@ int Engine::wait_fault(uint32_t handle)
 	if (it == handles_.end())
 		return 0;
 	int e;
-	if (!wait_fault_[int(it->second.node)].take(&e))
+	if (!faults_.take(Fault::wait, uint32_t(it->second.node), &e))
 		return 0;
 	log(it->second.node, Request::wait_fault, 0, uint32_t(e), 0, -1);
 	return e;
 }
 
 // ---------------------------------------------------------------------------
-// Faults
+// Faults: the handling of each kind of the fault table.
 
-void Engine::fail_open(Node n, int err)
+void Engine::fail(Fault kind, uint32_t target, int value, int count)
 {
 	std::lock_guard<std::mutex> l(mu_);
-	open_fault_[int(n)] = Fault{err, -1};
-}
-
-void Engine::fail_request(uint32_t code, int count)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	request_fault_[code] = Fault{EIO, count};
-}
-
-void Engine::fail_write(Node n, int result, int count)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	write_fault_[int(n)] = Fault{result, count};
-}
-
-void Engine::fail_wait(Node n, int err, int count)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	wait_fault_[int(n)] = Fault{err, count};
-	// End a wait that is already blocked, so that it sees the fault.
-	FaultPacket w{};
-	std::memcpy(w.magic, wake_magic, 8);
-	for (auto &[id, h] : handles_)
-		if (h.node == n && h.peer >= 0) {
-			auto *b = reinterpret_cast<const uint8_t *>(&w);
-			send_packet(h, std::vector<uint8_t>(b, b + sizeof w));
-		}
-}
-
-void Engine::fail_next_read(Node n, int err)
-{
-	std::lock_guard<std::mutex> l(mu_);
-	FaultPacket f;
-	std::memcpy(f.magic, fault_magic, 8);
-	f.result = -1;
-	f.err = err;
-	log(n, Request::read_fault, 0, uint32_t(err), 0, -1);
-	deliver(n, &f, sizeof f);
+	const Node n = Node(target < uint32_t(node_count) ? target : 0);
+	switch (kind) {
+	case Fault::open:
+	case Fault::request:
+	case Fault::write:
+		faults_.set(kind, target, value, count);
+		return;
+	case Fault::wait: {
+		faults_.set(kind, target, value, count);
+		// End a wait that is already blocked, so that it sees the fault.
+		wire::FaultPacket w{};
+		std::memcpy(w.magic, wire::wake_magic, sizeof w.magic);
+		for (auto &[id, h] : handles_)
+			if (h.node == n && h.peer >= 0) {
+				auto *b = reinterpret_cast<const uint8_t *>(&w);
+				send_packet(h, std::vector<uint8_t>(b, b + sizeof w));
+			}
+		return;
+	}
+	case Fault::read: {
+		wire::FaultPacket f{};
+		std::memcpy(f.magic, wire::fault_magic, sizeof f.magic);
+		f.result = -1;
+		f.err = value;
+		log(n, Request::read_fault, 0, uint32_t(value), 0, -1);
+		deliver(n, &f, sizeof f);
+		return;
+	}
+	case Fault::no_buffers:
+		pool_.exhaust(count != 0);
+		return;
+	}
 }
 
 void Engine::clear_faults()
 {
 	std::lock_guard<std::mutex> l(mu_);
-	for (int i = 0; i < node_count; i++) {
-		open_fault_[i] = Fault{};
-		write_fault_[i] = Fault{};
-		wait_fault_[i] = Fault{};
+	faults_.clear();
+	pool_.exhaust(false);
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors to the program
+
+void Engine::send_packet(Handle &h, std::vector<uint8_t> pkt)
+{
+	if (h.backlog.empty()) {
+		ssize_t r = ::send(h.peer, pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+			return; // sent, or the program's end is gone
 	}
-	request_fault_.clear();
-	exhausted_ = false;
+	h.backlog.push_back(std::move(pkt));
+	if (!pump_.joinable())
+		pump_ = std::thread([this] { pump(); });
+	pump_cv_.notify_all();
+}
+
+// Moves packets that did not fit into a node's socket as the program reads.
+void Engine::pump()
+{
+	std::unique_lock<std::mutex> l(mu_);
+	while (!stopping_) {
+		std::vector<pollfd> fds;
+		for (auto &[id, h] : handles_)
+			if (!h.backlog.empty())
+				fds.push_back({h.peer, POLLOUT, 0});
+		if (fds.empty()) {
+			pump_cv_.wait(l);
+			continue;
+		}
+		l.unlock();
+		::poll(fds.data(), fds.size(), 20);
+		l.lock();
+		for (auto &[id, h] : handles_) {
+			while (!h.backlog.empty()) {
+				auto &p = h.backlog.front();
+				ssize_t r =
+				    ::send(h.peer, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+				if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+					break;
+				h.backlog.pop_front();
+			}
+		}
+	}
+}
+
+void Engine::deliver(Node n, const void *bytes, size_t len)
+{
+	auto *b = static_cast<const uint8_t *>(bytes);
+	std::vector<uint8_t> pkt(b, b + len);
+	// The newest open descriptor of the node gets it; with none open it
+	// waits for the next open.
+	Handle *target = nullptr;
+	for (auto &[id, h] : handles_)
+		if (h.node == n)
+			target = &h;
+	if (target)
+		send_packet(*target, std::move(pkt));
+	else
+		pending_[int(n)].push_back(std::move(pkt));
+}
+
+const Descriptor &Engine::record(Node n, bool to_rtos, const uint8_t bytes[8], bool flushed)
+{
+	Descriptor d{};
+	d.node = n;
+	d.to_rtos = to_rtos;
+	std::memcpy(d.bytes, bytes, 8);
+	d.flushed = flushed;
+	d.seq = next_seq();
+	if (!d.is_param()) {
+		uint8_t *p = window_.pool_at(d.pos());
+		if (p && pool_.covers(d.pos(), d.len()))
+			d.payload.assign(p, p + d.len());
+	}
+	descriptors_.push_back(std::move(d));
+	if (trace_sink_)
+		trace_sink_(descriptors_.back());
+	return descriptors_.back();
+}
+
+void Engine::set_trace_sink(std::function<void(const Descriptor &)> sink)
+{
+	std::lock_guard<std::mutex> l(mu_);
+	trace_sink_ = std::move(sink);
 }
 
 // ---------------------------------------------------------------------------
 // Inspection
+
+Accounts Engine::accounts() const
+{
+	std::lock_guard<std::mutex> l(mu_);
+	return pool_.accounts();
+}
+
+std::vector<std::string> Engine::exit_violations() const
+{
+	std::lock_guard<std::mutex> l(mu_);
+	return pool_.exit_violations();
+}
+
+std::vector<std::string> Engine::console_lines() const
+{
+	std::lock_guard<std::mutex> l(mu_);
+	return companion_.console_lines();
+}
 
 std::vector<Request> Engine::requests() const
 {
@@ -496,11 +482,8 @@ std::vector<Request> Engine::requests() const
 std::vector<Request> Engine::requests(uint32_t code) const
 {
 	std::lock_guard<std::mutex> l(mu_);
-	std::vector<Request> v;
-	for (auto &r : requests_)
-		if (r.kind == Request::ioctl && r.code == code)
-			v.push_back(r);
-	return v;
+	return matching(requests_,
+	                [&](const Request &r) { return r.kind == Request::ioctl && r.code == code; });
 }
 
 std::vector<Descriptor> Engine::descriptors() const
@@ -512,22 +495,15 @@ std::vector<Descriptor> Engine::descriptors() const
 std::vector<Descriptor> Engine::received(Node n) const
 {
 	std::lock_guard<std::mutex> l(mu_);
-	std::vector<Descriptor> v;
-	for (auto &d : descriptors_)
-		if (d.to_rtos && d.node == n)
-			v.push_back(d);
-	return v;
+	return matching(descriptors_, received_on(n));
 }
 
 bool Engine::wait_received(Node n, size_t count, std::chrono::milliseconds timeout) const
 {
 	std::unique_lock<std::mutex> l(mu_);
 	return recv_cv_.wait_for(l, timeout, [&] {
-		size_t c = 0;
-		for (auto &d : descriptors_)
-			if (d.to_rtos && d.node == n)
-				c++;
-		return c >= count;
+		return size_t(std::count_if(descriptors_.begin(), descriptors_.end(),
+		                            received_on(n))) >= count;
 	});
 }
 
@@ -539,22 +515,6 @@ int Engine::open_count(Node n) const
 		if (h.node == n)
 			c++;
 	return c;
-}
-
-uint8_t *Engine::memory(uint32_t paddr)
-{
-	for (auto &r : regions_)
-		if (paddr >= r.start && paddr < r.start + r.len)
-			return r.p + (paddr - r.start);
-	return nullptr;
-}
-
-uint8_t *Engine::pool_at(uint32_t pos)
-{
-	uint64_t pa = uint64_t(cfg_.pool_addr) + cfg_.pos_offset + pos;
-	if (pa > UINT32_MAX)
-		return nullptr;
-	return memory(uint32_t(pa));
 }
 
 } // namespace ipcmsim

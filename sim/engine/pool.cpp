@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: MIT
-//
-// The buffer pool: the allocator shared by the program and the companion
-// core, the held and released buffers, the flushes recorded on them and
-// the violations of releases.
-#include "engine.hpp"
+#include "engine/pool.hpp"
 
 #include <algorithm>
 
-#include "engine_util.hpp"
+#include "engine/util.hpp"
 
 namespace ipcmsim
 {
@@ -22,21 +18,21 @@ uint64_t align_up(uint64_t v, uint32_t a)
 
 } // namespace
 
-int64_t Engine::pool_limit() const
+int64_t Pool::limit() const
 {
-	int64_t lim = int64_t(cfg_.pool_size) - int64_t(cfg_.pos_offset) - 16;
+	int64_t lim = int64_t(cfg_.pool_size) - int64_t(cfg_.pos_offset) - pool_tail;
 	if (int64_t(cfg_.pos_offset) > int64_t(cfg_.pool_size))
 		lim = 0;
 	return std::clamp<int64_t>(lim, 0, int64_t(pos_limit));
 }
 
-int Engine::alloc(uint32_t size, bool by_program)
+int Pool::alloc(uint32_t size, bool by_program)
 {
 	if (exhausted_)
 		return -1;
 	uint32_t a = cfg_.buffer_align ? cfg_.buffer_align : 1;
 	uint64_t need = align_up(std::max<uint32_t>(size, 1), a);
-	int64_t lim = pool_limit();
+	int64_t lim = limit();
 	if (int64_t(need) > lim)
 		return -1;
 	uint64_t cur = 0;
@@ -57,7 +53,7 @@ int Engine::alloc(uint32_t size, bool by_program)
 	return int(pos);
 }
 
-int Engine::release(uint32_t pos, const char *who)
+int Pool::release(uint32_t pos, const char *who)
 {
 	auto it = held_.find(pos);
 	if (it == held_.end()) {
@@ -76,7 +72,7 @@ int Engine::release(uint32_t pos, const char *who)
 	return 0;
 }
 
-std::map<uint32_t, Engine::Held>::iterator Engine::find_held(uint32_t pos, uint32_t len)
+std::map<uint32_t, Pool::Held>::iterator Pool::find_held(uint32_t pos, uint32_t len)
 {
 	auto it = held_.upper_bound(pos);
 	if (it == held_.begin())
@@ -87,9 +83,9 @@ std::map<uint32_t, Engine::Held>::iterator Engine::find_held(uint32_t pos, uint3
 	return held_.end();
 }
 
-void Engine::cache(uint32_t pos, uint32_t len, bool flush)
+void Pool::flush(uint32_t pos, uint32_t len)
 {
-	if (!flush || !len)
+	if (!len)
 		return;
 	uint64_t b = pos, e = uint64_t(pos) + len;
 	for (auto &[hp, h] : held_) {
@@ -100,15 +96,45 @@ void Engine::cache(uint32_t pos, uint32_t len, bool flush)
 	}
 }
 
-void Engine::exhaust_pool(bool on)
+Pool::Sent Pool::check_sent(Node n, const Descriptor &d)
 {
-	std::lock_guard<std::mutex> l(mu_);
-	exhausted_ = on;
+	Sent s;
+	uint32_t pos = d.pos(), len = d.len();
+	auto it = find_held(pos, len);
+	if (it == held_.end()) {
+		violations_.push_back(fmt("buffer message on %s port %u msg %u: pos 0x%x "
+		                          "len %u is not a held buffer",
+		                          node_name(n), d.port(), d.msg_id(), pos, len));
+		return s;
+	}
+	s.held = true;
+	s.start = it->first;
+	uint64_t cur = pos, end = uint64_t(pos) + len;
+	auto ranges = it->second.flushed;
+	std::sort(ranges.begin(), ranges.end());
+	for (auto &[b, e] : ranges)
+		if (b <= cur && e > cur)
+			cur = e;
+	s.flushed = cur >= end;
+	if (!s.flushed)
+		violations_.push_back(fmt("not flushed: buffer message on %s port "
+		                          "%u msg %u: pos 0x%x len %u "
+		                          "was sent without a flush of its payload",
+		                          node_name(n), d.port(), d.msg_id(), pos, len));
+	return s;
 }
 
-Accounts Engine::accounts() const
+void Pool::hand_to_program(uint32_t start)
 {
-	std::lock_guard<std::mutex> l(mu_);
+	auto it = held_.find(start);
+	if (it == held_.end())
+		return;
+	it->second.by_program = true;
+	it->second.flushed.clear();
+}
+
+Accounts Pool::accounts() const
+{
 	Accounts a;
 	for (auto &[pos, h] : held_)
 		a.held.push_back({pos, h.size, h.by_program});
@@ -118,9 +144,8 @@ Accounts Engine::accounts() const
 	return a;
 }
 
-std::vector<std::string> Engine::exit_violations() const
+std::vector<std::string> Pool::exit_violations() const
 {
-	std::lock_guard<std::mutex> l(mu_);
 	std::vector<std::string> v = violations_;
 	for (auto &[pos, h] : held_)
 		v.push_back(fmt("held at exit: pos 0x%x size %u, taken by the %s", pos, h.size,

@@ -2,8 +2,8 @@
 //
 // What the interposer needs from whatever serves the device calls: the
 // engine in this process, or a simulator process behind a control socket.
-#ifndef IPCM_SIM_BACKEND_HPP
-#define IPCM_SIM_BACKEND_HPP
+#ifndef IPCM_SIM_INTERPOSE_BACKEND_HPP
+#define IPCM_SIM_INTERPOSE_BACKEND_HPP
 
 #include <cstddef>
 #include <cstdint>
@@ -37,4 +37,4 @@ Backend *backend();
 
 } // namespace ipcmsim
 
-#endif // IPCM_SIM_BACKEND_HPP
+#endif // IPCM_SIM_INTERPOSE_BACKEND_HPP

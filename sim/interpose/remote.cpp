@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "backend.hpp"
-#include "protocol.hpp"
+#include "interpose/backend.hpp"
+#include "interpose/wire.hpp"
 
 namespace ipcmsim
 {

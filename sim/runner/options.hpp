@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
-// The command line of ipcm_sim: its options, their usage text and the exit
-// statuses of the runner itself.
+// The command line of ipcm_sim: one table of its options (the faults' rows
+// made from the fault table), which parses them and writes the usage text,
+// and the exit statuses of the runner itself.
 #ifndef IPCM_SIM_RUNNER_OPTIONS_HPP
 #define IPCM_SIM_RUNNER_OPTIONS_HPP
 
@@ -28,14 +29,15 @@ struct Send {
 	std::vector<uint8_t> payload;
 };
 
+struct PlannedFault {
+	Fault kind;
+	uint32_t target;
+	int value, count;
+};
+
 struct Options {
 	Config cfg;
-	std::vector<Node> fail_open;
-	std::vector<std::pair<uint32_t, int>> fail_request;
-	std::vector<std::pair<Node, std::pair<int, int>>> fail_write;
-	std::vector<std::pair<Node, std::pair<int, int>>> fail_wait;
-	std::vector<std::pair<Node, int>> fail_read;
-	bool no_buffers = false;
+	std::vector<PlannedFault> faults;
 	std::vector<Send> sends;
 	std::string log_text;
 	bool log_text_set = false;

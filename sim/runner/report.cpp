@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 //
 // Decoding descriptors for the trace and the report.
-#include "runner_report.hpp"
+#include "runner/report.hpp"
 
 #include <cinttypes>
 #include <cstring>
@@ -82,12 +82,12 @@ std::string describe(const Descriptor &d, bool with_flush)
 	return s;
 }
 
-void write_report(FILE *f, const Engine &engine, const std::vector<std::string> &violations,
+void write_report(FILE *f, const Simulator &sim, const std::vector<std::string> &violations,
                   bool quiet)
 {
-	Accounts acc = engine.accounts();
+	Accounts acc = sim.accounts();
 	if (!quiet) {
-		auto rx = engine.descriptors();
+		auto rx = sim.descriptors();
 		size_t shown = 0;
 		for (auto &d : rx) {
 			if (!d.to_rtos)

@@ -1,18 +1,37 @@
 // SPDX-License-Identifier: MIT
 //
-// The control socket between a preloaded interposer and the simulator
-// process (the ipcm_sim runner). SOCK_SEQPACKET, one request packet and one
+// The wire format between the simulator and the interposer: the packets the
+// engine puts on a node's socket besides descriptors, and the control socket
+// between a preloaded interposer and the simulator process (the ipcm_sim
+// runner).
+//
+// Control socket: SOCK_SEQPACKET, one request packet and one
 // reply packet per call, fixed-width little-endian fields and no pointers,
 // so that a 32-bit program (under emulation, too) talks to a 64-bit
 // simulator. The reply to an open carries the program's new descriptor as
 // SCM_RIGHTS.
-#ifndef IPCM_SIM_PROTOCOL_HPP
-#define IPCM_SIM_PROTOCOL_HPP
+#ifndef IPCM_SIM_INTERPOSE_WIRE_HPP
+#define IPCM_SIM_INTERPOSE_WIRE_HPP
 
 #include <cstdint>
 
 namespace ipcmsim::wire
 {
+
+// ---- On a node's socket, beside the 8-byte descriptors.
+// A read of this packet on a device descriptor fails with the errno in it.
+constexpr char fault_magic[8] = {'I', 'P', 'C', 'M', 'S', 'I', 'M', 'F'};
+// Sent when a wait fault is injected, so that a wait already blocked ends and
+// sees the fault; the interposer takes it off the descriptor unread.
+constexpr char wake_magic[8] = {'I', 'P', 'C', 'M', 'S', 'I', 'M', 'W'};
+struct FaultPacket {
+	char magic[8];
+	int32_t result;
+	int32_t err;
+};
+static_assert(sizeof(FaultPacket) == 16, "fault packet is 16 bytes");
+
+// ---- The control socket.
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is little-endian");
 
@@ -59,4 +78,4 @@ static_assert(sizeof(Reply) == 280, "fixed reply layout");
 
 } // namespace ipcmsim::wire
 
-#endif // IPCM_SIM_PROTOCOL_HPP
+#endif // IPCM_SIM_INTERPOSE_WIRE_HPP

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.hpp"
+#include "ipcmsim/simulator.hpp"
 
 namespace ipcmsim::runner
 {
@@ -20,7 +20,7 @@ std::string describe(const Descriptor &d, bool with_flush);
 
 // The received descriptors (the first 20) and the pool's accounts unless
 // quiet, then every violation, or that there is none unless quiet.
-void write_report(FILE *f, const Engine &engine, const std::vector<std::string> &violations,
+void write_report(FILE *f, const Simulator &sim, const std::vector<std::string> &violations,
                   bool quiet);
 
 } // namespace ipcmsim::runner

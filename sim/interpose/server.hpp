@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 //
-// The simulator's side of the control socket (see protocol.hpp).
-#ifndef IPCM_SIM_SERVER_HPP
-#define IPCM_SIM_SERVER_HPP
+// The simulator's side of the control socket (see wire.hpp).
+#ifndef IPCM_SIM_INTERPOSE_SERVER_HPP
+#define IPCM_SIM_INTERPOSE_SERVER_HPP
 
-#include "engine.hpp"
+#include "engine/engine.hpp"
 
 namespace ipcmsim
 {
@@ -17,4 +17,4 @@ int serve(Engine &engine, int ctl_fd);
 
 } // namespace ipcmsim
 
-#endif // IPCM_SIM_SERVER_HPP
+#endif // IPCM_SIM_INTERPOSE_SERVER_HPP

@@ -2,7 +2,7 @@
 //
 // The simulator's side of the control socket: one thread per connection,
 // each request answered from the engine.
-#include "server.hpp"
+#include "interpose/server.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "protocol.hpp"
+#include "interpose/wire.hpp"
 
 namespace ipcmsim
 {

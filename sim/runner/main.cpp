@@ -10,9 +10,9 @@
 // simulator's own output goes to standard error or to the named files,
 // never to the program's standard output.
 //
-// Here: running the program with the interposer and serving it; the
-// options are in runner_options.cpp, the report in runner_report.cpp and
-// the exercises played in runner_play.cpp.
+// Here: running the program with the interposer and serving it through
+// the public Simulator; the options are in options.cpp, the report in
+// report.cpp, and the scenarios played come from the exercises.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -30,12 +30,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine.hpp"
-#include "protocol.hpp"
-#include "runner_options.hpp"
-#include "runner_play.hpp"
-#include "runner_report.hpp"
-#include "server.hpp"
+#include "interpose/wire.hpp"
+#include "ipcm_exercise_scenarios.hpp"
+#include "ipcmsim/simulator.hpp"
+#include "runner/options.hpp"
+#include "runner/report.hpp"
 
 using namespace ipcmsim;
 using namespace ipcmsim::runner;
@@ -204,36 +203,30 @@ int main(int argc, char **argv)
 			die("--report=%s: %s", o.report.c_str(), std::strerror(errno));
 	}
 
-	Engine engine(o.cfg);
-	for (Node n : o.fail_open)
-		engine.fail_open(n, ENOENT);
-	for (auto &[code, count] : o.fail_request)
-		engine.fail_request(code, count);
-	for (auto &[n, rc] : o.fail_write)
-		engine.fail_write(n, rc.first, rc.second);
-	for (auto &[n, ec] : o.fail_wait)
-		engine.fail_wait(n, ec.first, ec.second);
-	for (auto &[n, e] : o.fail_read)
-		engine.fail_next_read(n, e);
-	if (o.no_buffers)
-		engine.exhaust_pool(true);
+	Simulator sim(o.cfg);
+	for (const PlannedFault &f : o.faults)
+		sim.fail(f.kind, f.target, f.value, f.count);
 	if (o.log_text_set)
-		engine.write_log(o.log_text);
-	engine.set_console_sink([](const std::string &line) {
+		sim.write_log(o.log_text);
+	sim.on_console_line([](const std::string &line) {
 		std::fprintf(stderr, "[rtos console] %s\n", line.c_str());
 		std::fflush(stderr);
 	});
 	if (trace)
-		engine.set_trace_sink([trace](const Descriptor &d) {
+		sim.on_trace([trace](const Descriptor &d) {
 			std::fprintf(trace, "%s\n", describe(d, true).c_str());
 			std::fflush(trace);
 		});
-	std::unique_ptr<RecvLoopPlayer> player = start_play(engine, o);
+	for (auto &[param, nth] : o.corrupt)
+		sim.corrupt_echo(param, nth);
+	std::unique_ptr<Scenario> scenario = ipcm_exercise::make_scenario(o.play);
+	if (scenario)
+		sim.play(*scenario);
 	for (auto &s : o.sends) {
 		if (s.param) {
-			engine.send_param(s.node, s.port, s.msg_id, s.value);
-		} else if (engine.send_buffer(s.node, s.port, s.msg_id, s.payload.data(),
-		                              uint32_t(s.payload.size())) < 0) {
+			sim.send_param(s.node, s.port, s.msg_id, s.value);
+		} else if (sim.send_buffer(s.node, s.port, s.msg_id, s.payload.data(),
+		                           uint32_t(s.payload.size())) < 0) {
 			die("--send: the pool has no buffer for a %zu-byte payload",
 			    s.payload.size());
 		}
@@ -255,7 +248,7 @@ int main(int argc, char **argv)
 	// The terminal's signals reach the program; the report still follows.
 	signal(SIGINT, SIG_IGN);
 	signal(SIGQUIT, SIG_IGN);
-	std::thread server([&] { serve(engine, sv[0]); });
+	std::thread server([&] { sim.serve(sv[0]); });
 	int status = 0;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
@@ -272,10 +265,14 @@ int main(int argc, char **argv)
 		code = status_failed;
 	}
 
-	std::vector<std::string> violations = engine.exit_violations();
-	if (player)
-		player->report(report, violations);
-	write_report(report, engine, violations, o.quiet);
+	std::vector<std::string> violations = sim.exit_violations();
+	if (scenario) {
+		std::vector<std::string> summary;
+		scenario->finish(summary, violations);
+		for (const std::string &line : summary)
+			std::fprintf(report, "ipcm_sim: %s\n", line.c_str());
+	}
+	write_report(report, sim, violations, o.quiet);
 	std::fflush(report);
 	if (trace && trace != stderr)
 		std::fclose(trace);

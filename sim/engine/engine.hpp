@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+//
+// The simulated driver, independent of how a program's calls reach it
+// (in-process through the interposer, or over a control socket from a
+// preloaded interposer): the nodes the program opens, its writes and
+// requests, the faults planned for them, and the logs of everything that
+// crossed. The memory window, the pool, the fault plan and the companion
+// core are its parts; the one lock mu_ guards the engine's own members and
+// every part but the window (fixed after construction).
+//
+// Every driver node a program opens is one end of a SOCK_SEQPACKET socket
+// pair; the engine keeps the other end and sends descriptors into it, so
+// readiness for poll/select and 8-byte reads are native. Writes and requests
+// arrive here as calls. /dev/mem is one memfd covering the physical window.
+#ifndef IPCM_SIM_ENGINE_ENGINE_HPP
+#define IPCM_SIM_ENGINE_ENGINE_HPP
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/companion.hpp"
+#include "engine/fault_plan.hpp"
+#include "engine/pool.hpp"
+#include "engine/window.hpp"
+#include "ipcmsim/simulator.hpp"
+
+namespace ipcmsim
+{
+
+class Engine final : private Carrier
+{
+public:
+	explicit Engine(const Config &cfg);
+	~Engine();
+	Engine(const Engine &) = delete;
+	Engine &operator=(const Engine &) = delete;
+
+	const Config &config() const { return cfg_; }
+
+	// ---- The program's calls. Handles are never 0 and never reused.
+	// Open a node: the handle, or -errno. *app_fd receives the program's
+	// descriptor (a socket, or a new descriptor of the memory file); the
+	// caller owns it. flags are the open flags (O_NONBLOCK, O_CLOEXEC).
+	int open_node(Node n, int flags, int *app_fd);
+	void close_node(uint32_t handle);
+	// A request: result (-1 with *err set on failure). buf holds `size`
+	// bytes, the argument's in-part on entry and its out-part on return.
+	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);
+	int64_t write(uint32_t handle, const void *buf, size_t len, int *err);
+	// Before a wait on a descriptor of this handle: 0, or the errno with
+	// which the wait fails.
+	int wait_fault(uint32_t handle);
+
+	// ---- Faults: any kind of the fault table (see Simulator::fail).
+	void fail(Fault kind, uint32_t target, int value, int count);
+	void clear_faults();
+
+	// ---- The companion core, under the lock. fn must not call the
+	// engine, except a Responder that it returns (called unlocked).
+	template <class Fn> auto companion(Fn fn)
+	{
+		std::lock_guard<std::mutex> l(mu_);
+		return fn(companion_);
+	}
+	// Every descriptor that crosses, as it crosses (under the engine's
+	// lock: the sink must not call the engine).
+	void set_trace_sink(std::function<void(const Descriptor &)> sink);
+
+	// ---- Inspection.
+	Accounts accounts() const;
+	std::vector<std::string> exit_violations() const;
+	std::vector<Request> requests() const;
+	std::vector<Request> requests(uint32_t code) const;
+	std::vector<Descriptor> descriptors() const;
+	std::vector<Descriptor> received(Node n) const;
+	bool wait_received(Node n, size_t count, std::chrono::milliseconds timeout) const;
+	int open_count(Node n) const;
+	std::vector<std::string> console_lines() const;
+	const Window &window() const { return window_; }
+
+private:
+	struct Handle {
+		Node node;
+		int peer = -1; // engine's end of the socket pair (not for mem)
+		std::deque<std::vector<uint8_t>> backlog; // packets not yet taken by the socket
+	};
+
+	// Carrier: for the companion core.
+	const Descriptor &record(Node n, bool to_rtos, const uint8_t bytes[8],
+	                         bool flushed) override;
+	void deliver(Node n, const void *bytes, size_t len) override;
+
+	uint64_t next_seq() { return ++seq_; }
+	void log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
+	         int64_t result);
+	void send_packet(Handle &h, std::vector<uint8_t> pkt);
+	void pump();
+	int core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);
+	int sys_request(uint32_t code, void *buf, uint32_t size, int *err);
+
+	const Config cfg_;
+	const Window window_;
+
+	mutable std::mutex mu_;
+	mutable std::condition_variable recv_cv_;
+	Pool pool_;
+	FaultPlan faults_;
+	Companion companion_;
+	uint64_t seq_ = 0;
+	std::map<uint32_t, Handle> handles_;
+	std::deque<std::vector<uint8_t>> pending_[node_count]; // sent while no open node
+	std::vector<Request> requests_;
+	std::vector<Descriptor> descriptors_;
+	std::function<void(const Descriptor &)> trace_sink_;
+
+	std::thread pump_;
+	std::condition_variable pump_cv_;
+	bool stopping_ = false;
+};
+
+// The engine of the newest Simulator alive in this process, or null: what
+// the in-process form serves the device calls from.
+std::shared_ptr<Engine> active_engine();
+
+} // namespace ipcmsim
+
+#endif // IPCM_SIM_ENGINE_ENGINE_HPP

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+//
+// The buffer pool's accounts: the allocator shared by the program and the
+// companion core, the buffers held and released, the flushes recorded on
+// them and the violations of releases and sends. No lock of its own: the
+// engine calls it under the engine's lock.
+#ifndef IPCM_SIM_ENGINE_POOL_HPP
+#define IPCM_SIM_ENGINE_POOL_HPP
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipcmsim/simulator.hpp"
+
+namespace ipcmsim
+{
+
+// Bytes at the pool's end that no buffer covers but a cache request may.
+constexpr uint32_t pool_tail = 16;
+
+class Pool
+{
+public:
+	explicit Pool(const Config &cfg) : cfg_(cfg) {}
+
+	// Bytes of the pool that buffers may cover, from position 0.
+	int64_t limit() const;
+	// True when [pos, pos + len) lies inside the pool, its tail included.
+	bool covers(uint32_t pos, uint32_t len) const
+	{
+		return int64_t(pos) + len <= limit() + pool_tail;
+	}
+
+	// A new buffer's position, or -1 when none fits (or the pool is
+	// exhausted on purpose).
+	int alloc(uint32_t size, bool by_program);
+	// 0, or -1 (and a violation) when pos is not a held buffer. `who`
+	// returned it: "program" or "companion core".
+	int release(uint32_t pos, const char *who);
+	// A flush of [pos, pos + len): recorded on every held buffer it touches.
+	void flush(uint32_t pos, uint32_t len);
+	void exhaust(bool on) { exhausted_ = on; }
+
+	// A buffer message sent by the program on node `n`: whether its range
+	// lies in one held buffer (*start: that buffer's position) and was
+	// flushed whole since the buffer was taken. Each failure is a violation.
+	struct Sent {
+		bool held = false, flushed = true;
+		uint32_t start = 0;
+	};
+	Sent check_sent(Node n, const Descriptor &d);
+	// The buffer at `start` now belongs to the program, with no flush yet.
+	void hand_to_program(uint32_t start);
+
+	Accounts accounts() const;
+	std::vector<std::string> exit_violations() const;
+
+private:
+	struct Held {
+		uint32_t size;
+		bool by_program;
+		std::vector<std::pair<uint32_t, uint32_t>> flushed; // [begin, end)
+	};
+	std::map<uint32_t, Held>::iterator find_held(uint32_t pos, uint32_t len);
+
+	const Config &cfg_;
+	std::map<uint32_t, Held> held_;
+	std::map<uint32_t, bool> released_; // returned and not taken since
+	uint64_t taken_ = 0, returned_ = 0;
+	std::vector<std::string> violations_;
+	bool exhausted_ = false;
+};
+
+} // namespace ipcmsim
+
+#endif // IPCM_SIM_ENGINE_POOL_HPP

@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+//
+// Simulator, the public face of the engine, and the registry of the
+// Simulators alive in this process (the newest is the active one).
+#include "ipcmsim/simulator.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "interpose/server.hpp"
+
+namespace ipcmsim
+{
+
+struct Simulator::Impl {
+	explicit Impl(const Config &cfg) : engine(cfg) {}
+	Engine engine;
+};
+
+namespace
+{
+
+// Never destroyed, so that calls made during the program's exit find it
+// intact.
+struct Registry {
+	std::mutex mu;
+	std::vector<std::shared_ptr<Simulator::Impl>> alive; // the newest last
+};
+
+Registry &registry()
+{
+	static Registry *r = new Registry;
+	return *r;
+}
+
+} // namespace
+
+std::shared_ptr<Engine> active_engine()
+{
+	auto &r = registry();
+	std::lock_guard<std::mutex> l(r.mu);
+	if (r.alive.empty())
+		return nullptr;
+	std::shared_ptr<Simulator::Impl> impl = r.alive.back();
+	return std::shared_ptr<Engine>(impl, &impl->engine);
+}
+
+Simulator::Simulator(const Config &cfg) : impl_(std::make_shared<Impl>(cfg))
+{
+	auto &r = registry();
+	std::lock_guard<std::mutex> l(r.mu);
+	r.alive.push_back(impl_);
+}
+
+Simulator::~Simulator()
+{
+	auto &r = registry();
+	std::lock_guard<std::mutex> l(r.mu);
+	r.alive.erase(std::remove(r.alive.begin(), r.alive.end(), impl_), r.alive.end());
+}
+
+const Config &Simulator::config() const
+{
+	return impl_->engine.config();
+}
+
+// ---- Faults: every named one is a kind of the fault table.
+
+void Simulator::fail(Fault kind, uint32_t target, int value, int count)
+{
+	impl_->engine.fail(kind, target, value, count);
+}
+void Simulator::fail_open(Node n, int err)
+{
+	fail(Fault::open, uint32_t(n), err, -1);
+}
+void Simulator::fail_request(uint32_t code, int count)
+{
+	fail(Fault::request, code, EIO, count);
+}
+void Simulator::fail_write(Node n, int result, int count)
+{
+	fail(Fault::write, uint32_t(n), result, count);
+}
+void Simulator::fail_wait(Node n, int err, int count)
+{
+	fail(Fault::wait, uint32_t(n), err, count);
+}
+void Simulator::interrupt_wait(Node n, int count)
+{
+	fail(Fault::wait, uint32_t(n), EINTR, count);
+}
+void Simulator::fail_next_read(Node n, int err)
+{
+	fail(Fault::read, uint32_t(n), err, 1);
+}
+void Simulator::exhaust_pool(bool on)
+{
+	fail(Fault::no_buffers, 0, 0, on ? -1 : 0);
+}
+void Simulator::clear_faults()
+{
+	impl_->engine.clear_faults();
+}
+
+// ---- The companion core.
+
+int Simulator::send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len)
+{
+	return impl_->engine.companion(
+	    [&](Companion &c) { return c.send_buffer(n, port, msg_id, payload, len); });
+}
+void Simulator::send_param(Node n, uint8_t port, uint8_t msg_id, uint32_t param)
+{
+	impl_->engine.companion([&](Companion &c) { c.send_param(n, port, msg_id, param); });
+}
+void Simulator::send_descriptor(Node n, const uint8_t bytes[8])
+{
+	impl_->engine.companion([&](Companion &c) { c.send_descriptor(n, bytes); });
+}
+void Simulator::send_raw(Node n, const void *bytes, size_t len)
+{
+	impl_->engine.companion([&](Companion &c) { c.send_raw(n, bytes, len); });
+}
+void Simulator::set_echo(Node n, bool on)
+{
+	impl_->engine.companion([&](Companion &c) { c.set_echo(n, on); });
+}
+void Simulator::corrupt_echo(bool param, int nth)
+{
+	impl_->engine.companion([&](Companion &c) { c.corrupt_echo(param, nth); });
+}
+void Simulator::set_console(bool on)
+{
+	impl_->engine.companion([&](Companion &c) { c.set_console(on); });
+}
+void Simulator::write_log(const std::string &text)
+{
+	impl_->engine.companion([&](Companion &c) { c.write_log(text); });
+}
+void Simulator::on_receive(std::function<void(const Descriptor &)> fn)
+{
+	impl_->engine.companion([&](Companion &c) { c.set_responder(std::move(fn)); });
+}
+void Simulator::play(Scenario &scenario)
+{
+	on_receive([this, &scenario](const Descriptor &d) { scenario.on_receive(*this, d); });
+	scenario.start(*this);
+}
+
+// ---- Output as it happens.
+
+void Simulator::on_console_line(std::function<void(const std::string &)> fn)
+{
+	impl_->engine.companion([&](Companion &c) { c.set_console_sink(std::move(fn)); });
+}
+void Simulator::on_trace(std::function<void(const Descriptor &)> fn)
+{
+	impl_->engine.set_trace_sink(std::move(fn));
+}
+
+// ---- Inspection.
+
+Accounts Simulator::accounts() const
+{
+	return impl_->engine.accounts();
+}
+std::vector<std::string> Simulator::exit_violations() const
+{
+	return impl_->engine.exit_violations();
+}
+std::vector<Request> Simulator::requests() const
+{
+	return impl_->engine.requests();
+}
+std::vector<Request> Simulator::requests(uint32_t code) const
+{
+	return impl_->engine.requests(code);
+}
+std::vector<Descriptor> Simulator::descriptors() const
+{
+	return impl_->engine.descriptors();
+}
+std::vector<Descriptor> Simulator::received(Node n) const
+{
+	return impl_->engine.received(n);
+}
+bool Simulator::wait_received(Node n, size_t count, std::chrono::milliseconds timeout) const
+{
+	return impl_->engine.wait_received(n, count, timeout);
+}
+int Simulator::open_count(Node n) const
+{
+	return impl_->engine.open_count(n);
+}
+uint8_t *Simulator::memory(uint32_t paddr)
+{
+	return impl_->engine.window().at(paddr);
+}
+uint8_t *Simulator::pool_at(uint32_t pos)
+{
+	return impl_->engine.window().pool_at(pos);
+}
+std::string Simulator::console_text() const
+{
+	std::string s;
+	for (auto &line : impl_->engine.console_lines())
+		s += line + "\n";
+	return s;
+}
+std::vector<std::string> Simulator::console_lines() const
+{
+	return impl_->engine.console_lines();
+}
+
+int Simulator::serve(int ctl_fd)
+{
+	return ipcmsim::serve(impl_->engine, ctl_fd);
+}
+
+} // namespace ipcmsim

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+//
+// The in-process backend of the interposer: the device calls are served by
+// the engine of the active Simulator of this process.
+#include <cerrno>
+
+#include "engine/engine.hpp"
+#include "interpose/backend.hpp"
+
+namespace ipcmsim
+{
+
+namespace
+{
+
+class Inproc final : public Backend
+{
+public:
+	int open(int node, int flags, uint32_t *handle) override
+	{
+		auto e = active_engine();
+		if (!e)
+			return -ENOENT;
+		int fd = -1;
+		int h = e->open_node(Node(node), flags, &fd);
+		if (h < 0)
+			return h;
+		*handle = uint32_t(h);
+		return fd;
+	}
+	void close(uint32_t handle) override
+	{
+		if (auto e = active_engine())
+			e->close_node(handle);
+	}
+	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size,
+	          int *err) override
+	{
+		auto e = active_engine();
+		if (!e) {
+			*err = EIO;
+			return -1;
+		}
+		return e->ioctl(handle, code, arg, buf, size, err);
+	}
+	ssize_t write(uint32_t handle, const void *buf, size_t len, int *err) override
+	{
+		auto e = active_engine();
+		if (!e) {
+			*err = EIO;
+			return -1;
+		}
+		return ssize_t(e->write(handle, buf, len, err));
+	}
+	int wait_fault(uint32_t handle) override
+	{
+		auto e = active_engine();
+		return e ? e->wait_fault(handle) : 0;
+	}
+};
+
+} // namespace
+
+Backend *backend()
+{
+	static Inproc b;
+	return &b;
+}
+
+} // namespace ipcmsim

@@ -1,0 +1,480 @@
+// SPDX-License-Identifier: MIT
+//
+// Parsing the command line of ipcm_sim, and its usage text, from one table.
+#include "runner/options.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "interpose/wire.hpp"
+#include "ipcm_exercise_scenarios.hpp"
+
+namespace ipcmsim::runner
+{
+
+namespace
+{
+
+const char usage_head[] = R"(Usage: ipcm_sim [OPTION]... -- PROGRAM [ARGUMENT]...
+Run PROGRAM against a simulated IPCM driver and companion core.
+
+The program's opens of /dev/ipcm_core, /dev/ipcm, /dev/ipcm_sys,
+/dev/ipcm_anon and /dev/mem are served by the simulator (through a preloaded
+library); everything else is left alone. At the end the pool's accounts and
+every violation are reported on standard error. The program's exit status is
+passed through.
+)";
+
+const char usage_tail[] = R"(
+Exit status: PROGRAM's status; 128+N when it was killed by signal N; 125 when
+ipcm_sim itself failed or --strict found violations; 126 when PROGRAM cannot
+be run; 127 when it is not found.
+
+Example:
+  ipcm_sim --trace=- -- ipcm_send hello world
+)";
+
+enum class Section { layout, companion, faults, output, running };
+
+const char *const section_titles[] = {"Memory layout (numbers in decimal, or hexadecimal with 0x):",
+                                      "Companion core:", "Faults:", "Output:", "Running:"};
+
+// One option: its name, the forms of its value (none for a flag; one a
+// line), its help and, when it has one, its default as the help shows it.
+struct Option {
+	std::string name;
+	std::string forms;
+	Section section;
+	std::string help;
+	std::function<std::string(const Config &)> shown_default;
+	// Applies the value (empty for a flag) to the options.
+	std::function<void(Options &, const std::string &)> apply;
+};
+
+bool parse_u32(const std::string &s, uint32_t *out)
+{
+	if (s.empty())
+		return false;
+	errno = 0;
+	char *end;
+	unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+	if (errno || *end || v > UINT32_MAX || s[0] == '-')
+		return false;
+	*out = uint32_t(v);
+	return true;
+}
+
+bool parse_int(const std::string &s, int *out)
+{
+	if (s.empty())
+		return false;
+	errno = 0;
+	char *end;
+	long v = std::strtol(s.c_str(), &end, 0);
+	if (errno || *end || v < INT_MIN || v > INT_MAX)
+		return false;
+	*out = int(v);
+	return true;
+}
+
+std::string hex(uint32_t v)
+{
+	char buf[16];
+	std::snprintf(buf, sizeof buf, "0x%X", v);
+	return buf;
+}
+
+// "core, msg, sys, anon" (and ", mem" when /dev/mem counts).
+std::string node_words(bool mem_ok)
+{
+	std::string s;
+	for (const NodeInfo &i : node_table)
+		if (mem_ok || i.node != Node::mem)
+			s += (s.empty() ? "" : ", ") + std::string(i.short_name);
+	return s;
+}
+
+Node node_arg(const std::string &opt, const std::string &s, bool mem_ok)
+{
+	int n = node_of_word(s);
+	if (n < 0 || (!mem_ok && Node(n) == Node::mem))
+		die("%s: unknown node '%s'", opt.c_str(), s.c_str());
+	return Node(n);
+}
+
+Send parse_send(const std::string &v)
+{
+	auto f = split(v, ':', 5);
+	if (f.size() != 5)
+		die("--send=%s: expected NODE:PORT:MSG:param|text|hex:VALUE", v.c_str());
+	Send s{};
+	s.node = node_arg("--send", f[0], false);
+	uint32_t port, msg;
+	if (!parse_u32(f[1], &port) || port > 255)
+		die("--send=%s: bad port", v.c_str());
+	if (!parse_u32(f[2], &msg) || msg > 127)
+		die("--send=%s: bad msg_id (0..127)", v.c_str());
+	s.port = uint8_t(port);
+	s.msg_id = uint8_t(msg);
+	if (f[3] == "param") {
+		s.param = true;
+		int iv;
+		if (!parse_u32(f[4], &s.value)) {
+			if (!parse_int(f[4], &iv))
+				die("--send=%s: bad parameter", v.c_str());
+			s.value = uint32_t(iv);
+		}
+	} else if (f[3] == "text") {
+		s.payload.assign(f[4].begin(), f[4].end());
+	} else if (f[3] == "hex") {
+		const std::string &h = f[4];
+		if (h.size() % 2)
+			die("--send=%s: odd number of hex digits", v.c_str());
+		for (size_t i = 0; i < h.size(); i += 2) {
+			uint32_t b;
+			if (!parse_u32("0x" + h.substr(i, 2), &b))
+				die("--send=%s: bad hex digits", v.c_str());
+			s.payload.push_back(uint8_t(b));
+		}
+	} else {
+		die("--send=%s: kind must be param, text or hex", v.c_str());
+	}
+	if (s.payload.size() > len_max)
+		die("--send=%s: payload longer than %u bytes", v.c_str(), len_max);
+	return s;
+}
+
+// "NODE[:ERRNO[:COUNT]]" for a fault's row.
+std::string fault_form(const FaultInfo &f)
+{
+	std::string form =
+	    f.target == FaultTarget::code ? "CODE" : (f.target == FaultTarget::none ? "" : "NODE");
+	int open = 0;
+	if (f.value) {
+		form += "[:" + std::string(f.value);
+		open++;
+	}
+	if (f.counted) {
+		form += "[:COUNT";
+		open++;
+	}
+	return form + std::string(size_t(open), ']');
+}
+
+// A fault's option: TARGET[:VALUE][:COUNT], as its row of the fault table
+// says, planned in the order given.
+void plan_fault(const FaultInfo &f, Options &o, const std::string &v)
+{
+	const std::string opt = std::string("--") + f.option;
+	PlannedFault p{f.kind, 0, f.value_default, f.count_default};
+	if (f.target == FaultTarget::none) {
+		o.faults.push_back(p);
+		return;
+	}
+	auto parts = split(v, ':');
+	size_t max = 1 + (f.value ? 1 : 0) + (f.counted ? 1 : 0);
+	bool ok = parts.size() <= max;
+	size_t at = 1;
+	if (ok && f.value && at < parts.size())
+		ok = parse_int(parts[at++], &p.value);
+	if (ok && f.counted && at < parts.size())
+		ok = parse_int(parts[at++], &p.count);
+	if (f.target == FaultTarget::code)
+		ok = ok && parse_u32(parts[0], &p.target);
+	if (!ok)
+		die("%s=%s: expected %s", opt.c_str(), v.c_str(), fault_form(f).c_str());
+	if (f.target != FaultTarget::code)
+		p.target = uint32_t(node_arg(opt, parts[0], f.target == FaultTarget::any_node));
+	o.faults.push_back(p);
+}
+
+std::string scenario_help()
+{
+	std::string s = "play the companion core's side of an exercise:";
+	for (size_t i = 0; i < ipcm_exercise::scenario_count; i++)
+		s += std::string("\n") + ipcm_exercise::scenarios[i].name + ": " +
+		     ipcm_exercise::scenarios[i].help;
+	return s;
+}
+
+// (addr, size) of ADDR,SIZE.
+void pair32(const std::string &opt, const std::string &v, uint32_t *x, uint32_t *y)
+{
+	auto f = split(v, ',');
+	if (f.size() != 2 || !parse_u32(f[0], x) || !parse_u32(f[1], y))
+		die("%s=%s: expected ADDR,SIZE", opt.c_str(), v.c_str());
+}
+
+void num32(const std::string &opt, const std::string &v, uint32_t *x)
+{
+	if (!parse_u32(v, x))
+		die("%s=%s: not a number", opt.c_str(), v.c_str());
+}
+
+const std::vector<Option> &option_table()
+{
+	static const std::vector<Option> table = [] {
+		using S = Section;
+		std::vector<Option> t = {
+		    {"--window", "ADDR,SIZE", S::layout, "companion core's window",
+		     [](const Config &c) { return hex(c.rtos_addr) + "," + hex(c.rtos_size); },
+		     [](Options &o, const std::string &v) {
+			     pair32("--window", v, &o.cfg.rtos_addr, &o.cfg.rtos_size);
+		     }},
+		    {"--pool", "ADDR,SIZE", S::layout, "buffer pool inside the window",
+		     [](const Config &c) { return hex(c.pool_addr) + "," + hex(c.pool_size); },
+		     [](Options &o, const std::string &v) {
+			     pair32("--pool", v, &o.cfg.pool_addr, &o.cfg.pool_size);
+		     }},
+		    {"--pos-offset", "N", S::layout, "pool position 0 from the pool's first byte",
+		     [](const Config &c) { return hex(c.pos_offset); },
+		     [](Options &o, const std::string &v) {
+			     num32("--pos-offset", v, &o.cfg.pos_offset);
+		     }},
+		    {"--log-addr", "ADDR", S::layout, "companion core's log buffer",
+		     [](const Config &c) { return hex(c.log_addr); },
+		     [](Options &o, const std::string &v) {
+			     num32("--log-addr", v, &o.cfg.log_addr);
+		     }},
+		    {"--align", "N", S::layout, "alignment of every pool buffer",
+		     [](const Config &c) { return std::to_string(c.buffer_align); },
+		     [](Options &o, const std::string &v) {
+			     num32("--align", v, &o.cfg.buffer_align);
+		     }},
+		    {"--no-console", "", S::companion,
+		     "port 2 of /dev/ipcm_anon is not a console (by default each text line "
+		     "received there is shown on standard error as \"[rtos console] LINE\")",
+		     nullptr, [](Options &o, const std::string &) { o.cfg.console = false; }},
+		    {"--echo", "NODE", S::companion,
+		     "send every descriptor received on NODE back to the program (NODE: anon or "
+		     "msg); repeatable",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     Node n = node_arg("--echo", v, false);
+			     if (n == Node::anon)
+				     o.cfg.echo_anon = true;
+			     else if (n == Node::msg)
+				     o.cfg.echo_msg = true;
+			     else
+				     die("--echo: only anon and msg echo");
+		     }},
+		    {"--send",
+		     "NODE:PORT:MSG:param:VALUE\nNODE:PORT:MSG:text:STRING\nNODE:PORT:MSG:hex:"
+		     "HEXBYTES",
+		     S::companion,
+		     "queue a parameter message, or a buffer message with that payload (a pool "
+		     "buffer the companion core takes); it arrives when the program opens NODE; "
+		     "repeatable",
+		     nullptr,
+		     [](Options &o, const std::string &v) { o.sends.push_back(parse_send(v)); }},
+		    {"--log-text", "TEXT", S::companion, "text of the companion core's log buffer",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     o.log_text = v;
+			     o.log_text_set = true;
+		     }},
+		    {"--play", "SCENARIO", S::companion, scenario_help(), nullptr,
+		     [](Options &o, const std::string &v) {
+			     if (!ipcm_exercise::make_scenario(v))
+				     die("--play: unknown scenario '%s'", v.c_str());
+			     o.play = v;
+		     }},
+		    {"--corrupt", "KIND[:N]", S::companion,
+		     "with the echo, corrupt the Nth (default 1) message sent back: KIND payload "
+		     "(first byte inverted) or param (parameter + 1)",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     auto f = split(v, ':');
+			     int nth = 1;
+			     if (f.size() > 2 || (f[0] != "payload" && f[0] != "param") ||
+			         (f.size() == 2 && (!parse_int(f[1], &nth) || nth < 1)))
+				     die("--corrupt=%s: expected payload[:N] or param[:N]",
+				         v.c_str());
+			     o.corrupt.push_back({f[0] == "param", nth});
+		     }},
+		    {"--trace", "FILE", S::output,
+		     "write every descriptor that crosses to FILE, decoded (direction, node, port, "
+		     "msg_id, type, param or pos/len, payload as text or hex); - for standard "
+		     "error",
+		     nullptr, [](Options &o, const std::string &v) { o.trace = v; }},
+		    {"--report", "FILE", S::output,
+		     "write the final report to FILE instead of standard error", nullptr,
+		     [](Options &o, const std::string &v) { o.report = v; }},
+		    {"--quiet", "", S::output, "report only violations", nullptr,
+		     [](Options &o, const std::string &) { o.quiet = true; }},
+		    {"--strict", "", S::output,
+		     "exit with status 125 when there is any violation (a foreign or double "
+		     "release, a buffer message not flushed or not held, a buffer left held at the "
+		     "end)",
+		     nullptr, [](Options &o, const std::string &) { o.strict = true; }},
+		    {"--preload", "PATH", S::running,
+		     "the interposer library (default: the one installed beside ipcm_sim; also "
+		     "IPCM_SIM_PRELOAD)",
+		     nullptr, [](Options &o, const std::string &v) { o.preload = v; }},
+		    {"--emulator", "COMMAND", S::running,
+		     "run PROGRAM under COMMAND, e.g. \"qemu-arm -L /usr/arm-linux-gnueabihf\" "
+		     "(also IPCM_SIM_EMULATOR); ARM programs that cannot run natively get "
+		     "qemu-user by themselves",
+		     nullptr, [](Options &o, const std::string &v) { o.emulator = v; }},
+		};
+		for (const FaultInfo &f : fault_table) {
+			std::string help = f.help;
+			if (f.target == FaultTarget::node || f.target == FaultTarget::any_node)
+				help += " (NODE: " + node_words(f.target == FaultTarget::any_node) +
+				        ")";
+			if (f.target != FaultTarget::none)
+				help += "; repeatable";
+			t.push_back(
+			    {std::string("--") + f.option, fault_form(f), S::faults, help, nullptr,
+			     [&f](Options &o, const std::string &v) { plan_fault(f, o, v); }});
+		}
+		return t;
+	}();
+	return table;
+}
+
+// Help text wrapped at 79 columns, every line indented to column 25; a
+// newline in it starts a new line.
+void print_help(FILE *out, const std::string &text, size_t column)
+{
+	constexpr size_t indent = 25, width = 79;
+	for (const std::string &para : split(text, '\n')) {
+		size_t at = 0;
+		while (at < para.size()) {
+			size_t end = at + (width - indent);
+			if (end >= para.size()) {
+				end = para.size();
+			} else {
+				size_t sp = para.rfind(' ', end);
+				end = sp == std::string::npos || sp <= at ? end : sp;
+			}
+			std::fprintf(out, "%*s%s\n", int(indent - column), "",
+			             para.substr(at, end - at).c_str());
+			column = 0;
+			at = end;
+			while (at < para.size() && para[at] == ' ')
+				at++;
+		}
+	}
+}
+
+void print_usage(FILE *out)
+{
+	std::fputs(usage_head, out);
+	const Config defaults;
+	for (int s = 0; s <= int(Section::running); s++) {
+		std::fprintf(out, "\n%s\n", section_titles[s]);
+		for (const Option &o : option_table()) {
+			if (int(o.section) != s)
+				continue;
+			size_t column = 0;
+			for (const std::string &form : split(o.forms, '\n')) {
+				if (column)
+					std::fputc('\n', out);
+				std::string head = "  " + o.name + (form.empty() ? "" : "=" + form);
+				std::fputs(head.c_str(), out);
+				column = head.size();
+			}
+			if (column + 1 >= 25) {
+				std::fputc('\n', out);
+				column = 0;
+			}
+			std::string help = o.help;
+			if (o.shown_default)
+				help += " (default " + o.shown_default(defaults) + ")";
+			print_help(out, help, column);
+		}
+	}
+	std::fputs("  -h, --help             show this text and exit\n"
+	           "  --version              show the version and exit\n",
+	           out);
+	std::fputs(usage_tail, out);
+}
+
+} // namespace
+
+void die(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	std::fputs("ipcm_sim: ", stderr);
+	std::vfprintf(stderr, fmt, ap);
+	std::fputs("\nTry 'ipcm_sim --help' for more information.\n", stderr);
+	va_end(ap);
+	std::exit(status_failed);
+}
+
+std::vector<std::string> split(const std::string &s, char sep, size_t max_parts)
+{
+	std::vector<std::string> v;
+	size_t start = 0;
+	while (v.size() + 1 < max_parts) {
+		size_t p = s.find(sep, start);
+		if (p == std::string::npos)
+			break;
+		v.push_back(s.substr(start, p - start));
+		start = p + 1;
+	}
+	v.push_back(s.substr(start));
+	return v;
+}
+
+Options parse(int argc, char **argv)
+{
+	Options o;
+	int i = 1;
+	for (; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--") {
+			i++;
+			break;
+		}
+		if (a == "-h" || a == "--help") {
+			print_usage(stdout);
+			std::exit(0);
+		}
+		if (a == "--version") {
+			std::printf("ipcm_sim (ipcm) protocol %u\n", wire::version);
+			std::exit(0);
+		}
+		if (a.size() < 2 || a[0] != '-') {
+			// The program may also follow the options without "--".
+			break;
+		}
+		std::string name = a, val;
+		bool has_val = false;
+		size_t eq = a.find('=');
+		if (eq != std::string::npos) {
+			name = a.substr(0, eq);
+			val = a.substr(eq + 1);
+			has_val = true;
+		}
+		const Option *opt = nullptr;
+		for (const Option &row : option_table())
+			if (row.name == name)
+				opt = &row;
+		if (!opt)
+			die("unknown option '%s'", a.c_str());
+		if (opt->forms.empty()) {
+			if (has_val)
+				die("%s takes no value", name.c_str());
+		} else if (!has_val) {
+			if (i + 1 >= argc)
+				die("%s needs a value", name.c_str());
+			val = argv[++i];
+		}
+		opt->apply(o, val);
+	}
+	if (i >= argc)
+		die("no program to run");
+	for (; i < argc; i++)
+		o.program.push_back(argv[i]);
+	o.program.push_back(nullptr);
+	return o;
+}
+
+} // namespace ipcmsim::runner
