@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -482,8 +482,9 @@ std::vector<Request> Engine::requests() const
 std::vector<Request> Engine::requests(uint32_t code) const
 {
 	std::lock_guard<std::mutex> l(mu_);
-	return matching(requests_,
-	                [&](const Request &r) { return r.kind == Request::ioctl && r.code == code; });
+	return matching(requests_, [&](const Request &r) {
+		return r.kind == Request::ioctl && r.code == code;
+	});
 }
 
 std::vector<Descriptor> Engine::descriptors() const

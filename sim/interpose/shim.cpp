@@ -35,7 +35,9 @@
 #include "ipcmsim/nodes.hpp"
 
 // The C library declares poll's array write-only; the wait faults read it.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace
 {

@@ -148,47 +148,57 @@ Send parse_send(const std::string &v)
 	return s;
 }
 
-// "NODE[:ERRNO[:COUNT]]" for a fault's row.
-std::string fault_form(const FaultInfo &f)
+// The parts of a fault's value, as its row of the fault table has them:
+// the target (a node or a request code), the value, the count.
+std::vector<std::string> fault_parts(const FaultInfo &f)
 {
-	std::string form =
-	    f.target == FaultTarget::code ? "CODE" : (f.target == FaultTarget::none ? "" : "NODE");
-	int open = 0;
-	if (f.value) {
-		form += "[:" + std::string(f.value);
-		open++;
-	}
-	if (f.counted) {
-		form += "[:COUNT";
-		open++;
-	}
-	return form + std::string(size_t(open), ']');
+	std::vector<std::string> parts;
+	if (f.target == FaultTarget::code)
+		parts.push_back("CODE");
+	else if (f.target != FaultTarget::none)
+		parts.push_back("NODE");
+	if (f.value)
+		parts.push_back(f.value);
+	if (f.counted)
+		parts.push_back("COUNT");
+	return parts;
 }
 
-// A fault's option: TARGET[:VALUE][:COUNT], as its row of the fault table
-// says, planned in the order given.
+// "NODE[:ERRNO[:COUNT]]": the first part, then the others, each optional;
+// "" for a fault with no part (a flag).
+std::string fault_form(const FaultInfo &f)
+{
+	std::vector<std::string> parts = fault_parts(f);
+	std::string form;
+	for (size_t i = 0; i < parts.size(); i++)
+		form += (i ? "[:" : "") + parts[i];
+	return form + std::string(parts.empty() ? 0 : parts.size() - 1, ']');
+}
+
+// A fault's option, planned in the order given.
 void plan_fault(const FaultInfo &f, Options &o, const std::string &v)
 {
 	const std::string opt = std::string("--") + f.option;
 	PlannedFault p{f.kind, 0, f.value_default, f.count_default};
-	if (f.target == FaultTarget::none) {
-		o.faults.push_back(p);
-		return;
+	const std::vector<std::string> names = fault_parts(f);
+	const std::vector<std::string> parts =
+	    names.empty() ? std::vector<std::string>{} : split(v, ':');
+	bool ok = parts.size() <= names.size();
+	const std::string *node = nullptr;
+	for (size_t i = 0; ok && i < parts.size(); i++) {
+		if (names[i] == "NODE")
+			node = &parts[i];
+		else if (names[i] == "CODE")
+			ok = parse_u32(parts[i], &p.target);
+		else if (names[i] == "COUNT")
+			ok = parse_int(parts[i], &p.count);
+		else
+			ok = parse_int(parts[i], &p.value);
 	}
-	auto parts = split(v, ':');
-	size_t max = 1 + (f.value ? 1 : 0) + (f.counted ? 1 : 0);
-	bool ok = parts.size() <= max;
-	size_t at = 1;
-	if (ok && f.value && at < parts.size())
-		ok = parse_int(parts[at++], &p.value);
-	if (ok && f.counted && at < parts.size())
-		ok = parse_int(parts[at++], &p.count);
-	if (f.target == FaultTarget::code)
-		ok = ok && parse_u32(parts[0], &p.target);
 	if (!ok)
 		die("%s=%s: expected %s", opt.c_str(), v.c_str(), fault_form(f).c_str());
-	if (f.target != FaultTarget::code)
-		p.target = uint32_t(node_arg(opt, parts[0], f.target == FaultTarget::any_node));
+	if (node)
+		p.target = uint32_t(node_arg(opt, *node, f.target == FaultTarget::any_node));
 	o.faults.push_back(p);
 }
 
