@@ -90,6 +90,7 @@ using select_fn = int (*)(int, fd_set *, fd_set *, fd_set *, void *);
 
 // ---------------------------------------------------------------------------
 // Descriptors handed out: 0 = not ours, else handle << 3 | (node + 1).
+static_assert(ipcmsim::node_count < 8, "a node's number fits in three bits");
 
 constexpr int small_fds = 4096;
 std::atomic<uint32_t> table[small_fds];

@@ -22,11 +22,12 @@ namespace
 const char usage_head[] = R"(Usage: ipcm_sim [OPTION]... -- PROGRAM [ARGUMENT]...
 Run PROGRAM against a simulated IPCM driver and companion core.
 
-The program's opens of /dev/ipcm_core, /dev/ipcm, /dev/ipcm_sys,
-/dev/ipcm_anon and /dev/mem are served by the simulator (through a preloaded
-library); everything else is left alone. At the end the pool's accounts and
-every violation are reported on standard error. The program's exit status is
-passed through.
+The program's opens of the device nodes below are served by the simulator
+(through a preloaded library); everything else is left alone. At the end the
+pool's accounts and every violation are reported on standard error. The
+program's exit status is passed through.
+
+Device nodes (NODE in the options: the short name, the name or the path):
 )";
 
 const char usage_tail[] = R"(
@@ -375,6 +376,8 @@ void print_help(FILE *out, const std::string &text, size_t column)
 void print_usage(FILE *out)
 {
 	std::fputs(usage_head, out);
+	for (const NodeInfo &n : node_table)
+		std::fprintf(out, "  %-5s %-15s %s\n", n.short_name, n.path, n.serves);
 	const Config defaults;
 	for (int s = 0; s <= int(Section::running); s++) {
 		std::fprintf(out, "\n%s\n", section_titles[s]);

@@ -13,7 +13,19 @@
 namespace ipcmsim
 {
 
-enum class Node : uint8_t { core, msg, sys, anon, mem };
+// X(node, path, name, short name, what it serves); at most seven rows.
+#define IPCMSIM_NODES(X)                                                                           \
+	X(core, "/dev/ipcm_core", "ipcm_core", "core", "port core: pool requests, cache requests") \
+	X(msg, "/dev/ipcm", "ipcm", "msg", "message channel descriptors")                          \
+	X(sys, "/dev/ipcm_sys", "ipcm_sys", "sys", "system information and log requests")          \
+	X(anon, "/dev/ipcm_anon", "ipcm_anon", "anon", "anonymous channel descriptors")            \
+	X(mem, "/dev/mem", "mem", "mem", "the companion core's memory window")
+
+enum class Node : uint8_t {
+#define IPCMSIM_NODE_KIND(node, ...) node,
+	IPCMSIM_NODES(IPCMSIM_NODE_KIND)
+#undef IPCMSIM_NODE_KIND
+};
 
 struct NodeInfo {
 	Node node;
@@ -24,11 +36,10 @@ struct NodeInfo {
 };
 
 inline constexpr NodeInfo node_table[] = {
-    {Node::core, "/dev/ipcm_core", "ipcm_core", "core", "port core: pool requests, cache requests"},
-    {Node::msg, "/dev/ipcm", "ipcm", "msg", "message channel descriptors"},
-    {Node::sys, "/dev/ipcm_sys", "ipcm_sys", "sys", "system information and log requests"},
-    {Node::anon, "/dev/ipcm_anon", "ipcm_anon", "anon", "anonymous channel descriptors"},
-    {Node::mem, "/dev/mem", "mem", "mem", "the companion core's memory window"},
+#define IPCMSIM_NODE_ROW(node, path, name, short_name, serves)                                     \
+	{Node::node, path, name, short_name, serves},
+    IPCMSIM_NODES(IPCMSIM_NODE_ROW)
+#undef IPCMSIM_NODE_ROW
 };
 
 inline constexpr int node_count = sizeof node_table / sizeof node_table[0];
