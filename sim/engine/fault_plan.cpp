@@ -23,10 +23,4 @@ bool FaultPlan::take(Fault kind, uint32_t target, int *value)
 	return true;
 }
 
-bool FaultPlan::planned(Fault kind) const
-{
-	auto it = entries_.lower_bound({kind, 0});
-	return it != entries_.end() && it->first.first == kind;
-}
-
 } // namespace ipcmsim

@@ -24,7 +24,6 @@ public:
 	void set(Fault kind, uint32_t target, int value, int count);
 	// True, with *value set, when the next such call is hit; counts it.
 	bool take(Fault kind, uint32_t target, int *value);
-	bool planned(Fault kind) const;
 	void clear() { entries_.clear(); }
 
 private:
