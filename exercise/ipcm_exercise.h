@@ -44,50 +44,50 @@ extern "C" {
 #define IPCM_EXERCISE_RECV_PIECE 128
 
 /* Payload sizes swept by test_msg_get_buff_loop() and anon_test_send_msg(). */
-extern const int32_t test_size_table[15];
-extern const int32_t test_size_count;
+IPCM_API extern const int32_t test_size_table[15];
+IPCM_API extern const int32_t test_size_count;
 
 /* ---- Message-channel and pool exercises ---- */
 
 /* Opens and closes the message channel 100 times; the last uninit's result. */
-int test_msg_init_loop(void);
+IPCM_API int test_msg_init_loop(void);
 /* Takes and at once returns 100 buffers; the last release's result. */
-int test_msg_get_buff_loop(void);
+IPCM_API int test_msg_get_buff_loop(void);
 /* Holds eight buffers of rising size at once, 100 times; always 0. */
-int test_get_buff(void);
+IPCM_API int test_get_buff(void);
 /* test_msg_get_buff_loop(), then test_get_buff(). */
-void ipcm_test_common(void);
+IPCM_API void ipcm_test_common(void);
 /*
  * Sends one reply to port 1 on the message channel: a 48-byte buffer message
  * for msg_type 0, a parameter message otherwise; logs how long it took.
  */
-int test_send_msg(uint8_t msg_id, uint8_t msg_type, int32_t count);
+IPCM_API int test_send_msg(uint8_t msg_id, uint8_t msg_type, int32_t count);
 /*
  * Waits on fd and answers every message read until 20 have been answered:
  * read_mode 0 reads payload pieces, any other value whole descriptors.
  */
-int test_recv_msg_loop(int fd, uint8_t read_mode);
+IPCM_API int test_recv_msg_loop(int fd, uint8_t read_mode);
 /* Monotonic time in microseconds. */
-uint64_t get_timestamp(void);
+IPCM_API uint64_t get_timestamp(void);
 
 /* ---- Anonymous-channel exercises ---- */
 
 /* Opens the anonymous channel with _anon_msg_process() as its handler. */
-int anon_test_init(void);
+IPCM_API int anon_test_init(void);
 /* Closes the anonymous channel. */
-int anon_test_uninit(void);
+IPCM_API int anon_test_uninit(void);
 /*
  * The validating handler: 0 for a message that follows its pattern (or that
  * the hook took over), -1 for a call or a message that fails a test, else the
  * hook's result.
  */
-int _anon_msg_process(uintptr_t user_data, const AnonMsg *msg);
+IPCM_API int _anon_msg_process(uintptr_t user_data, const AnonMsg *msg);
 /* Installs the hook that _anon_msg_process() calls first; -1 for NULL. */
-int anon_test_register_handle_hook(AnonMsgHandler hook, uintptr_t user_data);
+IPCM_API int anon_test_register_handle_hook(AnonMsgHandler hook, uintptr_t user_data);
 /* Sends 100 buffer messages to port 2; the last send's result. */
-int anon_test_send_msg(void);
+IPCM_API int anon_test_send_msg(void);
 /* Sends 255 parameter messages over a sweep of ports and msg_ids. */
-int anon_test_send_param(void);
+IPCM_API int anon_test_send_param(void);
 
 #ifdef __cplusplus
 }

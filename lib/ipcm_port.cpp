@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The port core: the diagnostic log level, the core node, the mapping of the
- * companion core's window (with the pool inside it), pool buffers, cache
- * requests and descriptor packing.
+ * The port core: the core node, the mapping of the companion core's window
+ * (with the pool inside it), pool buffers, cache requests and descriptor
+ * packing.
  *
  * Addresses and positions are related in 32-bit arithmetic that wraps:
  *   user address of pool position pos = pool_base + pos_offset + pos
@@ -24,8 +24,6 @@
 #include "ipcm_private.h"
 
 static_assert(sizeof(off_t) == 8, "the window lies above 2 GiB: build with 64-bit file offsets");
-
-std::atomic<uint32_t> log_level{3};
 
 namespace
 {
@@ -115,23 +113,6 @@ bool ipcm_pool_range_ok(uint32_t pos, uint32_t len)
 }
 
 extern "C" {
-
-/* ---- Diagnostic log ---- */
-
-int ipcm_get_log_level(void)
-{
-	return static_cast<int>(log_level.load(std::memory_order_relaxed));
-}
-
-void ipcm_set_log_level(int level)
-{
-	log_level.store(static_cast<uint32_t>(level), std::memory_order_relaxed);
-}
-
-uint8_t ipcm_log_is_debug(void)
-{
-	return log_level.load(std::memory_order_relaxed) > 3u ? 1 : 0;
-}
 
 /* ---- Set-up and tear-down ---- */
 

@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "engine.hpp"
+#include "ipcm_version.h"
 #include "protocol.hpp"
 
 namespace ipcmsim::runner
@@ -259,7 +260,8 @@ Options parse(int argc, char **argv)
 			std::exit(0);
 		}
 		if (a == "--version") {
-			std::printf("ipcm_sim (ipcm) protocol %u\n", wire::version);
+			std::printf("ipcm_sim (ipcm) %s\nsimulator protocol %u\n",
+			            IPCM_VERSION_STRING, wire::version);
 			std::exit(0);
 		}
 		if (a.size() < 2 || a[0] != '-') {

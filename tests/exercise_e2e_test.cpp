@@ -142,7 +142,8 @@ TEST_P(ExerciseE2eCorrupt, FailsTheRunWithTheHandlersLine)
 	EXPECT_TRUE(
 	    e2e::has_line(r.err, routine + ": " + std::to_string(c.sent) + " received, 1 failed"))
 	    << r.err;
-	EXPECT_TRUE(e2e::has_line(r.err, routine + ": FAILED")) << r.err;
+	// The handler's err line fails the routine beside its own count.
+	EXPECT_TRUE(e2e::has_line(r.err, routine + ": FAILED, 1 err line")) << r.err;
 	// The corrupted buffer went back to the pool like every other.
 	expect_no_buffer_held(e2e::parse_report(r.err));
 }

@@ -17,6 +17,29 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ipcm_version.h"
+
+/*
+ * IPCM_API marks the library's interface: the library is built with hidden
+ * visibility, and only what carries this mark is exported.
+ */
+#if defined(__GNUC__) || defined(__clang__)
+#define IPCM_API __attribute__((visibility("default")))
+#else
+#define IPCM_API
+#endif
+
+/*
+ * The records use bit-fields of 8-bit types and an anonymous member, as the
+ * driver's layout wants them; __extension__ keeps -Wpedantic quiet about
+ * both in C and C++.
+ */
+#if defined(__GNUC__) || defined(__clang__)
+#define IPCM_EXTENSION __extension__
+#else
+#define IPCM_EXTENSION
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -34,7 +57,7 @@ extern "C" {
  *   bytes 2-3   reserved
  *   bytes 4-7   param, or pos (bits 0-19) and len (bits 20-31)
  */
-typedef struct MsgData {
+IPCM_EXTENSION typedef struct MsgData {
 	uint8_t port_id;
 	uint8_t msg_id : 7;
 	uint8_t func_type : 1;
@@ -73,7 +96,7 @@ typedef struct proc_info {
 } proc_info;
 
 /* What the anonymous channel's handler receives for one message. */
-typedef struct AnonMsg {
+IPCM_EXTENSION typedef struct AnonMsg {
 	uint8_t port_id;
 	uint8_t msg_id : 7;
 	uint8_t data_type : 1;
@@ -100,43 +123,64 @@ _Static_assert(sizeof(CacheRange) == 8, "CacheRange is 8 bytes");
 #endif
 
 /* ------------------------------------------------------------------------ */
+/* Version                                                                  */
+/* ------------------------------------------------------------------------ */
+
+IPCM_API const char *ipcm_version(void);
+
+/* ------------------------------------------------------------------------ */
 /* Diagnostic log                                                           */
 /* ------------------------------------------------------------------------ */
 
-int ipcm_get_log_level(void);
-void ipcm_set_log_level(int level);
-uint8_t ipcm_log_is_debug(void);
+/* Line levels; a line of level L is written while the log level is L or more. */
+#define IPCM_LOG_ERR 1
+#define IPCM_LOG_WARNING 2
+#define IPCM_LOG_INFO 3
+#define IPCM_LOG_DEBUG 4
+
+IPCM_API int ipcm_get_log_level(void);
+IPCM_API void ipcm_set_log_level(int level);
+IPCM_API uint8_t ipcm_log_is_debug(void);
+
+typedef void (*ipcm_log_sink_fn)(void *context, int level, const char *line, size_t len);
+
+IPCM_API int ipcm_set_log_sink(ipcm_log_sink_fn sink, void *context);
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((format(printf, 2, 3)))
+#endif
+IPCM_API int
+ipcm_log_printf(int level, const char *format, ...);
 
 /* ------------------------------------------------------------------------ */
 /* Port core                                                                */
 /* ------------------------------------------------------------------------ */
 
-int ipcm_port_common_init(void);
-int ipcm_port_common_uninit(void);
-int pool_get_param(void);
-int rtos_get_param(void);
-void *ipcm_get_user_addr(uint32_t paddr);
-uint32_t ipcm_pool_tail_16(void);
-uint32_t ipcm_pool_tail_12(void);
-uint32_t ipcm_pool_tail_8(void);
+IPCM_API int ipcm_port_common_init(void);
+IPCM_API int ipcm_port_common_uninit(void);
+IPCM_API int pool_get_param(void);
+IPCM_API int rtos_get_param(void);
+IPCM_API void *ipcm_get_user_addr(uint32_t paddr);
+IPCM_API uint32_t ipcm_pool_tail_16(void);
+IPCM_API uint32_t ipcm_pool_tail_12(void);
+IPCM_API uint32_t ipcm_pool_tail_8(void);
 
 /* ------------------------------------------------------------------------ */
 /* Buffer pool and message descriptor                                       */
 /* ------------------------------------------------------------------------ */
 
-int ipcm_get_buff_to_pos(int size);
-int ipcm_release_buff_by_pos(int pos);
-void *ipcm_get_buff(int size);
-int ipcm_release_buff(void *data);
-int ipcm_inv_data(void *data, int len);
-int ipcm_flush_data(void *data, int len);
-int ipcm_data_packed(void *data, int len, MsgData *msg);
-void *ipcm_get_msg_data(const MsgData *msg);
-void *ipcm_pos_to_addr(uint32_t pos);
-int ipcm_common_send_msg(const MsgData *msg);
-int ipcm_ctl_4c(uint8_t value);
-int ipcm_ctl_4d(uint8_t value);
-void *port_get_msg_fn(uint32_t msg_id, const proc_info *info);
+IPCM_API int ipcm_get_buff_to_pos(int size);
+IPCM_API int ipcm_release_buff_by_pos(int pos);
+IPCM_API void *ipcm_get_buff(int size);
+IPCM_API int ipcm_release_buff(void *data);
+IPCM_API int ipcm_inv_data(void *data, int len);
+IPCM_API int ipcm_flush_data(void *data, int len);
+IPCM_API int ipcm_data_packed(void *data, int len, MsgData *msg);
+IPCM_API void *ipcm_get_msg_data(const MsgData *msg);
+IPCM_API void *ipcm_pos_to_addr(uint32_t pos);
+IPCM_API int ipcm_common_send_msg(const MsgData *msg);
+IPCM_API int ipcm_ctl_4c(uint8_t value);
+IPCM_API int ipcm_ctl_4d(uint8_t value);
+IPCM_API void *port_get_msg_fn(uint32_t msg_id, const proc_info *info);
 
 /* ------------------------------------------------------------------------ */
 /* Anonymous channel                                                        */
@@ -146,43 +190,43 @@ void *port_get_msg_fn(uint32_t msg_id, const proc_info *info);
 #define IPCM_ANON_PORT_MAX 254
 #define IPCM_ANON_TIMEOUT_MS 3000
 
-int ipcm_anon_init(void);
-int ipcm_anon_uninit(void);
-int ipcm_anon_send_msg(const MsgData *msg);
-int ipcm_anon_send_param(uint8_t port_id, uint8_t msg_id, uint32_t param);
-int ipcm_anon_register_handle(AnonMsgHandler handler, uintptr_t user_data);
-void *ipcm_anon_get_user_addr(uint32_t paddr);
-void *_msg_anon_proc(void *arg);
+IPCM_API int ipcm_anon_init(void);
+IPCM_API int ipcm_anon_uninit(void);
+IPCM_API int ipcm_anon_send_msg(const MsgData *msg);
+IPCM_API int ipcm_anon_send_param(uint8_t port_id, uint8_t msg_id, uint32_t param);
+IPCM_API int ipcm_anon_register_handle(AnonMsgHandler handler, uintptr_t user_data);
+IPCM_API void *ipcm_anon_get_user_addr(uint32_t paddr);
+IPCM_API void *_msg_anon_proc(void *arg);
 
 /* ------------------------------------------------------------------------ */
 /* Message channel                                                          */
 /* ------------------------------------------------------------------------ */
 
-int ipcm_msg_init(void);
-int ipcm_msg_uninit(void);
-int ipcm_msg_write_msg(const MsgData *msg);
-int ipcm_msg_read_msg(MsgData *msg);
-int ipcm_msg_read_data(uintptr_t *out, uint32_t max);
-void *ipcm_msg_get_buff(int size);
-int ipcm_msg_release_buff(void *data);
-int ipcm_msg_inv_data(void *data, int len);
-int ipcm_msg_flush_data(void *data, int len);
-void *ipcm_msg_get_msg_data(const MsgData *msg);
-int ipcm_msg_data_packed(void *data, int len, MsgData *msg);
-int ipcm_msg_ctl_4c(uint8_t value);
-int ipcm_msg_ctl_4d(uint8_t value);
+IPCM_API int ipcm_msg_init(void);
+IPCM_API int ipcm_msg_uninit(void);
+IPCM_API int ipcm_msg_write_msg(const MsgData *msg);
+IPCM_API int ipcm_msg_read_msg(MsgData *msg);
+IPCM_API int ipcm_msg_read_data(uintptr_t *out, uint32_t max);
+IPCM_API void *ipcm_msg_get_buff(int size);
+IPCM_API int ipcm_msg_release_buff(void *data);
+IPCM_API int ipcm_msg_inv_data(void *data, int len);
+IPCM_API int ipcm_msg_flush_data(void *data, int len);
+IPCM_API void *ipcm_msg_get_msg_data(const MsgData *msg);
+IPCM_API int ipcm_msg_data_packed(void *data, int len, MsgData *msg);
+IPCM_API int ipcm_msg_ctl_4c(uint8_t value);
+IPCM_API int ipcm_msg_ctl_4d(uint8_t value);
 
 /* ------------------------------------------------------------------------ */
 /* System channel                                                           */
 /* ------------------------------------------------------------------------ */
 
-int ipcm_sys_init(void);
-int ipcm_sys_uninit(void);
-int _ipcm_msg_sys_send_cmd(uint32_t cmd, MsgData *msg);
-int ipcm_msg_sys_get_sysinfo(void);
-int ipcm_msg_sys_get_log(void **uart);
-int ipcm_msg_sys_reserved0(void);
-int ipcm_msg_sys_reserved1(uint32_t value);
+IPCM_API int ipcm_sys_init(void);
+IPCM_API int ipcm_sys_uninit(void);
+IPCM_API int _ipcm_msg_sys_send_cmd(uint32_t cmd, MsgData *msg);
+IPCM_API int ipcm_msg_sys_get_sysinfo(void);
+IPCM_API int ipcm_msg_sys_get_log(void **uart);
+IPCM_API int ipcm_msg_sys_reserved0(void);
+IPCM_API int ipcm_msg_sys_reserved1(uint32_t value);
 
 #ifdef __cplusplus
 }
