@@ -8,6 +8,8 @@
  *   user address of pool position pos = pool_base + pos_offset + pos
  *   user address of physical p        = map_rtos_base + (p - rtos_addr)
  */
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -274,7 +276,7 @@ int ipcm_release_buff(void *data)
 {
 	if (!data) {
 		ipcm_err("data is null.\n");
-		return -22;
+		return -EINVAL;
 	}
 	return ipcm_release_buff_by_pos(static_cast<int>(addr_to_pos(data)));
 }
@@ -283,7 +285,7 @@ int ipcm_inv_data(void *data, int len)
 {
 	if (!data) {
 		ipcm_err("data is null.\n");
-		return -22;
+		return -EINVAL;
 	}
 	return cache_request(IPCM_IOC_INVALIDATE, data, len);
 }
@@ -292,7 +294,7 @@ int ipcm_flush_data(void *data, int len)
 {
 	if (!data) {
 		ipcm_err("data is null.\n");
-		return -22;
+		return -EINVAL;
 	}
 	return cache_request(IPCM_IOC_FLUSH, data, len);
 }
@@ -303,16 +305,16 @@ int ipcm_data_packed(void *data, int len, MsgData *msg)
 {
 	if (!data || !msg) {
 		ipcm_err("data(%p) or msg(%p) is null.\n", data, static_cast<void *>(msg));
-		return -14;
+		return -EFAULT;
 	}
 	if (len < 0 || static_cast<uint32_t>(len) > IPCM_MSG_LEN_MAX) {
 		ipcm_err("len(%d) invalid, max is %u\n", len, IPCM_MSG_LEN_MAX);
-		return -22;
+		return -EINVAL;
 	}
 	uint32_t pos = addr_to_pos(data);
 	if (pos > IPCM_MSG_POS_MAX) {
 		ipcm_err("data(%p) pos(0x%x) invalid, max is 0x%x\n", data, pos, IPCM_MSG_POS_MAX);
-		return -22;
+		return -EINVAL;
 	}
 	msg->pos = pos;
 	msg->len = static_cast<uint32_t>(len);
