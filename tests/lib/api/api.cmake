@@ -22,6 +22,7 @@ endif()
 # An application whose globals are named as the library's internals.
 add_executable(collide_test ${IPCM_API_DIR}/collide_test.c)
 target_link_libraries(collide_test PRIVATE ipcm ipcm_exercise)
+target_include_directories(collide_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(collide_test PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 add_test(NAME collide_test COMMAND collide_test)
 

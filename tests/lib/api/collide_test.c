@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "c_check.h"
 #include "ipcm.h"
 #include "ipcm_exercise.h"
 
@@ -21,17 +22,8 @@ int hook_slot = 0;
 int sink_fn = 0;
 int ipcm_pool_range_ok = 0;
 
-static int failures;
 static char seen[256];
 static int seen_level;
-
-#define CHECK(cond)                                                                                \
-	do {                                                                                       \
-		if (!(cond)) {                                                                     \
-			fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
-			failures++;                                                                \
-		}                                                                                  \
-	} while (0)
 
 static void capture(void *context, int level, const char *line, size_t len)
 {
@@ -61,7 +53,5 @@ int main(void)
 	ipcm_set_log_sink(NULL, NULL);
 
 	CHECK(test_size_count == 15);
-	if (failures == 0)
-		printf("ok\n");
-	return failures == 0 ? 0 : 1;
+	return check_status();
 }
