@@ -5,7 +5,10 @@
 // behaved.
 //
 // The diagnostic log goes to standard output as the library writes it; the
-// runner's own summary lines go to standard error.
+// runner's own summary lines go to standard error. The runner sees every
+// line through a log sink that writes it out unchanged and counts the err
+// lines: a routine during which one was logged has failed, whatever its own
+// result.
 
 #include <atomic>
 #include <cerrno>
@@ -42,6 +45,17 @@ struct Options {
 std::atomic<unsigned> anon_received{0};
 std::atomic<unsigned> anon_failed{0};
 
+// Err lines logged since the running routine started, on either thread.
+std::atomic<unsigned> err_lines{0};
+
+void counting_sink(void *context, int level, const char *line, size_t len)
+{
+	(void)context;
+	std::fwrite(line, 1, len, stdout);
+	if (level == IPCM_LOG_ERR)
+		err_lines.fetch_add(1, std::memory_order_relaxed);
+}
+
 int counting_handler(uintptr_t user_data, const AnonMsg *msg)
 {
 	(void)user_data;
@@ -65,8 +79,8 @@ void usage(FILE *out)
 	           "  msg-init-loop      open and close the message channel 100 times\n"
 	           "  msg-get-buff-loop  take and return 100 pool buffers of sweeping sizes\n"
 	           "  get-buff           hold eight buffers of rising size at once, 100 times\n"
-	           "  common             msg-get-buff-loop, then get-buff (reports through\n"
-	           "                     its log lines only; it has no result)\n"
+	           "  common             msg-get-buff-loop, then get-buff (it has no result:\n"
+	           "                     only its err lines fail it)\n"
 	           "  send-msg           send one reply to port 1 on the message channel\n"
 	           "                     (--msg-id, --type, --count)\n"
 	           "  recv-msg-loop      answer messages on the message channel until 20 have\n"
@@ -90,10 +104,15 @@ void usage(FILE *out)
 	           "  --require-echo     anonymous exercises: fail unless the companion core\n"
 	           "                     sent back as many messages as were sent\n"
 	           "  -h, --help         show this text and exit\n"
+	           "  --version          show the library's version and exit\n"
+	           "\n"
+	           "A routine during which the log shows an err line is reported FAILED with\n"
+	           "the count of such lines, whatever the routine returned (lines that the log\n"
+	           "level hides are not counted).\n"
 	           "\n"
 	           "Exit status: 0 when every routine succeeded; 1 when a routine or its\n"
-	           "set-up failed, or a received message failed validation; 2 for a usage\n"
-	           "error.\n",
+	           "set-up failed, an err line was logged, or a received message failed\n"
+	           "validation; 2 for a usage error.\n",
 	           out);
 }
 
@@ -110,11 +129,21 @@ bool parse_long(const char *text, long min, long max, long *out)
 	return true;
 }
 
-void report(const char *routine, bool ok, const char *detail)
+// The routine's summary line; err lines logged while it ran fail it. Returns
+// whether the routine succeeded.
+bool report(const char *routine, bool ok, const char *detail)
 {
+	unsigned errs = err_lines.exchange(0, std::memory_order_relaxed);
+	char counted[48] = "";
+	if (errs != 0) {
+		ok = false;
+		std::snprintf(counted, sizeof(counted), "%s%u err line%s", detail[0] ? ", " : "",
+		              errs, errs == 1 ? "" : "s");
+	}
 	std::fflush(stdout);
-	std::fprintf(stderr, "%s: %s%s%s\n", routine, ok ? "ok" : "FAILED", detail[0] ? ", " : "",
-	             detail);
+	std::fprintf(stderr, "%s: %s%s%s%s\n", routine, ok ? "ok" : "FAILED",
+	             detail[0] || counted[0] ? ", " : "", detail, counted);
+	return ok;
 }
 
 // Reports the routine failed because the call `what` returned `ret`.
@@ -122,8 +151,7 @@ bool report_returned(const char *routine, const char *what, int ret)
 {
 	char detail[64];
 	std::snprintf(detail, sizeof(detail), "%s returned %d", what, ret);
-	report(routine, false, detail);
-	return false;
+	return report(routine, false, detail);
 }
 
 // Runs body between ipcm_port_common_init and ipcm_port_common_uninit.
@@ -156,8 +184,7 @@ bool result_routine(const char *routine, int (*fn)(void), bool need_port_core)
 		int ret = fn();
 		char detail[32];
 		std::snprintf(detail, sizeof(detail), "result %d", ret);
-		report(routine, ret == 0, detail);
-		return ret == 0;
+		return report(routine, ret == 0, detail);
 	};
 	if (!need_port_core)
 		return run();
@@ -212,14 +239,14 @@ bool anon_routine(const char *routine, bool send_msg, bool send_param, const Opt
 			std::fprintf(stderr, "%s: expected %u messages back\n", routine, sent);
 			ok = false;
 		}
-		report(routine, ok, "");
-		return ok;
+		return report(routine, ok, "");
 	});
 }
 
 bool run_routine(const std::string &name, const Options &opt)
 {
 	const char *routine = name.c_str();
+	err_lines.store(0, std::memory_order_relaxed);
 
 	if (name == "msg-init-loop")
 		return result_routine(routine, test_msg_init_loop, false);
@@ -230,8 +257,7 @@ bool run_routine(const std::string &name, const Options &opt)
 	if (name == "common") {
 		return with_port_core(routine, [&]() {
 			ipcm_test_common();
-			report(routine, true, "see the log for failures");
-			return true;
+			return report(routine, true, "");
 		});
 	}
 	if (name == "send-msg") {
@@ -239,15 +265,13 @@ bool run_routine(const std::string &name, const Options &opt)
 			int ret = test_send_msg(static_cast<uint8_t>(opt.msg_id),
 			                        static_cast<uint8_t>(opt.msg_type),
 			                        static_cast<int32_t>(opt.count));
-			report(routine, ret == 0, "");
-			return ret == 0;
+			return report(routine, ret == 0, "");
 		});
 	}
 	if (name == "recv-msg-loop") {
 		return with_msg_channel(routine, [&](int fd) {
 			int ret = test_recv_msg_loop(fd, static_cast<uint8_t>(opt.read_mode));
-			report(routine, ret == 0, "");
-			return ret == 0;
+			return report(routine, ret == 0, "");
 		});
 	}
 	if (name == "anon-send-msg")
@@ -293,6 +317,9 @@ int main(int argc, char **argv)
 		long v = 0;
 		if (arg == "-h" || arg == "--help") {
 			usage(stdout);
+			return 0;
+		} else if (arg == "--version") {
+			std::printf("ipcm_exercise (ipcm) %s\n", ipcm_version());
 			return 0;
 		} else if (arg == "--log-level") {
 			if (!value(INT_MIN, INT_MAX, &v))
@@ -342,10 +369,12 @@ int main(int argc, char **argv)
 		if (!known_routine(r))
 			return usage_error("unknown routine '" + r + "'");
 
+	ipcm_set_log_sink(counting_sink, nullptr);
 	bool ok = true;
 	for (const auto &r : routines)
 		if (!run_routine(r, opt))
 			ok = false;
+	ipcm_set_log_sink(nullptr, nullptr);
 	std::fflush(stdout);
 	return ok ? 0 : 1;
 }

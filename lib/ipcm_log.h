@@ -1,10 +1,17 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The diagnostic log: one process-wide level and four gated line levels.
+ * The diagnostic log's statements: one per line level, each capturing the
+ * name of the enclosing function and its own source line.
  *
- * A line reads "<level>[function:line]message". The gate is tested where the
- * statement stands, so a hidden line costs one load and one comparison and
- * formats nothing.
+ * A line reads "<level>[function:line]message" and is one formatted print,
+ * to standard output or, while one is set, to the host's sink
+ * (ipcm_set_log_sink()). The gate is tested where the statement stands, so a
+ * hidden line costs one load and one comparison and formats nothing; a shown
+ * line with no sink set costs one more atomic load.
+ *
+ * Inside the library the statements read the log's state directly. The
+ * project's tools, exercise routines and tests go through the exported
+ * ipcm_get_log_level() and ipcm_log_printf(), which write the same lines.
  */
 #ifndef IPCM_LOG_H
 #define IPCM_LOG_H
@@ -16,20 +23,46 @@
 
 #include "ipcm.h"
 
-/* Process-wide verbosity: 0 silent, 1 err, 2 +warning, 3 +info, 4+ debug. */
-extern std::atomic<uint32_t> log_level;
+#if defined(IPCM_BUILDING_LIB)
 
-#define IPCM_LOG_AT(gate, prefix, fmt, ...)                                                        \
+namespace ipcm::diag
+{
+
+/* Process-wide verbosity: 0 silent, 1 err, 2 +warning, 3 +info, 4+ debug. */
+extern std::atomic<uint32_t> level;
+/* True while a sink is set; lines then go to it instead of standard output. */
+extern std::atomic<bool> sink_set;
+/* Formats one line and hands it to the sink (to standard output if none). */
+[[gnu::format(printf, 2, 3)]] int to_sink(int line_level, const char *format, ...);
+
+} // namespace ipcm::diag
+
+#define IPCM_LOG_LEVEL() ipcm::diag::level.load(std::memory_order_relaxed)
+#define IPCM_LOG_EMIT(line_level, fmt, ...)                                                        \
+	(ipcm::diag::sink_set.load(std::memory_order_acquire)                                      \
+	     ? ipcm::diag::to_sink(line_level, fmt __VA_OPT__(, ) __VA_ARGS__)                     \
+	     : std::printf(fmt __VA_OPT__(, ) __VA_ARGS__))
+
+#else
+
+#define IPCM_LOG_LEVEL() static_cast<uint32_t>(ipcm_get_log_level())
+#define IPCM_LOG_EMIT(line_level, fmt, ...)                                                        \
+	ipcm_log_printf(line_level, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+#endif
+
+#define IPCM_LOG_AT(line_level, prefix, fmt, ...)                                                  \
 	do {                                                                                       \
-		if (log_level.load(std::memory_order_relaxed) > (gate))                            \
-			std::printf(prefix "[%s:%d]" fmt, __func__,                                \
-			            __LINE__ __VA_OPT__(, ) __VA_ARGS__);                          \
+		if (IPCM_LOG_LEVEL() >= static_cast<uint32_t>(line_level))                         \
+			IPCM_LOG_EMIT(line_level, prefix "[%s:%d]" fmt, __func__,                  \
+			              __LINE__ __VA_OPT__(, ) __VA_ARGS__);                        \
 	} while (0)
 
-#define ipcm_err(fmt, ...) IPCM_LOG_AT(0u, "<err>", fmt __VA_OPT__(, ) __VA_ARGS__)
-#define ipcm_warn(fmt, ...) IPCM_LOG_AT(1u, "<warning>", fmt __VA_OPT__(, ) __VA_ARGS__)
-#define ipcm_info(fmt, ...) IPCM_LOG_AT(2u, "<info>", fmt __VA_OPT__(, ) __VA_ARGS__)
-#define ipcm_debug(fmt, ...) IPCM_LOG_AT(3u, "<debug>", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ipcm_err(fmt, ...) IPCM_LOG_AT(IPCM_LOG_ERR, "<err>", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ipcm_warn(fmt, ...)                                                                        \
+	IPCM_LOG_AT(IPCM_LOG_WARNING, "<warning>", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ipcm_info(fmt, ...) IPCM_LOG_AT(IPCM_LOG_INFO, "<info>", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ipcm_debug(fmt, ...) IPCM_LOG_AT(IPCM_LOG_DEBUG, "<debug>", fmt __VA_OPT__(, ) __VA_ARGS__)
 
 /*
  * Bytes 0-3 of a descriptor as one little-endian number, as the send-failure

@@ -1,13 +1,15 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The port core: the diagnostic log level, the core node, the mapping of the
- * companion core's window (with the pool inside it), pool buffers, cache
- * requests and descriptor packing.
+ * The port core: the core node, the mapping of the companion core's window
+ * (with the pool inside it), pool buffers, cache requests and descriptor
+ * packing.
  *
  * Addresses and positions are related in 32-bit arithmetic that wraps:
  *   user address of pool position pos = pool_base + pos_offset + pos
  *   user address of physical p        = map_rtos_base + (p - rtos_addr)
  */
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -24,8 +26,6 @@
 #include "ipcm_private.h"
 
 static_assert(sizeof(off_t) == 8, "the window lies above 2 GiB: build with 64-bit file offsets");
-
-std::atomic<uint32_t> log_level{3};
 
 namespace
 {
@@ -115,23 +115,6 @@ bool ipcm_pool_range_ok(uint32_t pos, uint32_t len)
 }
 
 extern "C" {
-
-/* ---- Diagnostic log ---- */
-
-int ipcm_get_log_level(void)
-{
-	return static_cast<int>(log_level.load(std::memory_order_relaxed));
-}
-
-void ipcm_set_log_level(int level)
-{
-	log_level.store(static_cast<uint32_t>(level), std::memory_order_relaxed);
-}
-
-uint8_t ipcm_log_is_debug(void)
-{
-	return log_level.load(std::memory_order_relaxed) > 3u ? 1 : 0;
-}
 
 /* ---- Set-up and tear-down ---- */
 
@@ -293,7 +276,7 @@ int ipcm_release_buff(void *data)
 {
 	if (!data) {
 		ipcm_err("data is null.\n");
-		return -22;
+		return -EINVAL;
 	}
 	return ipcm_release_buff_by_pos(static_cast<int>(addr_to_pos(data)));
 }
@@ -302,7 +285,7 @@ int ipcm_inv_data(void *data, int len)
 {
 	if (!data) {
 		ipcm_err("data is null.\n");
-		return -22;
+		return -EINVAL;
 	}
 	return cache_request(IPCM_IOC_INVALIDATE, data, len);
 }
@@ -311,7 +294,7 @@ int ipcm_flush_data(void *data, int len)
 {
 	if (!data) {
 		ipcm_err("data is null.\n");
-		return -22;
+		return -EINVAL;
 	}
 	return cache_request(IPCM_IOC_FLUSH, data, len);
 }
@@ -322,16 +305,16 @@ int ipcm_data_packed(void *data, int len, MsgData *msg)
 {
 	if (!data || !msg) {
 		ipcm_err("data(%p) or msg(%p) is null.\n", data, static_cast<void *>(msg));
-		return -14;
+		return -EFAULT;
 	}
 	if (len < 0 || static_cast<uint32_t>(len) > IPCM_MSG_LEN_MAX) {
 		ipcm_err("len(%d) invalid, max is %u\n", len, IPCM_MSG_LEN_MAX);
-		return -22;
+		return -EINVAL;
 	}
 	uint32_t pos = addr_to_pos(data);
 	if (pos > IPCM_MSG_POS_MAX) {
 		ipcm_err("data(%p) pos(0x%x) invalid, max is 0x%x\n", data, pos, IPCM_MSG_POS_MAX);
-		return -22;
+		return -EINVAL;
 	}
 	msg->pos = pos;
 	msg->len = static_cast<uint32_t>(len);

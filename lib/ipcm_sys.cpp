@@ -3,6 +3,8 @@
  * The system channel: requests on /dev/ipcm_sys for the companion core's
  * system information and for the address of its log buffer.
  */
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -58,7 +60,7 @@ int _ipcm_msg_sys_send_cmd(uint32_t cmd, MsgData *msg)
 {
 	if (!msg) {
 		ipcm_err("msg is null.\n");
-		return -14;
+		return -EFAULT;
 	}
 	return ioctl(sys_fd, static_cast<unsigned long>(cmd), msg);
 }
@@ -76,7 +78,7 @@ int ipcm_msg_sys_get_log(void **uart)
 {
 	if (!uart) {
 		ipcm_err("uart is null.\n");
-		return -14;
+		return -EFAULT;
 	}
 	MsgData reply = {};
 	int ret = _ipcm_msg_sys_send_cmd(IPCM_IOC_SYS_LOG, &reply);

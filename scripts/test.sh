@@ -5,7 +5,8 @@
 #   scripts/test.sh                 all configurations
 #   scripts/test.sh native tsan     only these
 #
-#   native   host build, shared library, benchmarks built (not run)
+#   native   host build, shared library, benchmarks built (not run), reference
+#            pages built (Doxygen warnings fail it)
 #   asan     AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan     ThreadSanitizer
 #   armhf    32-bit ARM cross build (64-bit off_t and time_t), under qemu-arm
@@ -31,7 +32,7 @@ TEST_TIMEOUT=${IPCM_TEST_TIMEOUT:-300}
 
 usage()
 {
-	sed -n '2,19s/^# \{0,1\}//p' "$0"
+	sed -n '2,20s/^# \{0,1\}//p' "$0"
 }
 
 configs=()
@@ -56,7 +57,7 @@ done
 packages=(cmake g++ make libgtest-dev googletest)
 for c in "${configs[@]}"; do
 	case $c in
-	native) packages+=(libbenchmark-dev) ;;
+	native) packages+=(libbenchmark-dev doxygen) ;;
 	armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
 	aarch64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
 	esac
@@ -132,7 +133,7 @@ run_config()
 
 	case $name in
 	native)
-		args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON -DIPCM_BENCH=ON)
+		args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON -DIPCM_BENCH=ON -DIPCM_DOCS=ON)
 		;;
 	asan)
 		args+=(-DCMAKE_BUILD_TYPE=Debug "-DIPCM_SANITIZE=address,undefined" -DIPCM_BENCH=OFF)

@@ -12,6 +12,7 @@
 
 #include "interpose/wire.hpp"
 #include "ipcm_exercise_scenarios.hpp"
+#include "ipcm_version.h"
 
 namespace ipcmsim::runner
 {
@@ -451,7 +452,8 @@ Options parse(int argc, char **argv)
 			std::exit(0);
 		}
 		if (a == "--version") {
-			std::printf("ipcm_sim (ipcm) protocol %u\n", wire::version);
+			std::printf("ipcm_sim (ipcm) %s\nsimulator protocol %u\n", IPCM_VERSION_STRING,
+			            wire::version);
 			std::exit(0);
 		}
 		if (a.size() < 2 || a[0] != '-') {

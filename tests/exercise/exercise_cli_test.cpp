@@ -80,8 +80,10 @@ TEST(ExerciseRunner, FailsWithoutTheDriver)
 	EXPECT_NE(r.err.find("get-buff: FAILED, ipcm_port_common_init returned -1"),
 	          std::string::npos)
 	    << r.err;
-	// msg-init-loop needs no port core; its failed opens show in the log.
-	EXPECT_NE(r.err.find("msg-init-loop: ok, result 0"), std::string::npos) << r.err;
+	// msg-init-loop needs no port core and returns 0, but each of its 100
+	// passes logs the failed open and the routine's own line: 200 err lines.
+	EXPECT_NE(r.err.find("msg-init-loop: FAILED, result 0, 200 err lines"), std::string::npos)
+	    << r.err;
 	EXPECT_EQ(ipcmtest::count_lines(r.out, "err", "test_msg_init_loop",
 	                                "UT IPCM ipcm_msg_init fail:-1."),
 	          100);

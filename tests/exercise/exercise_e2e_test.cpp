@@ -111,6 +111,56 @@ TEST(ExerciseE2e, AnonymousExercisesValidateAll355Messages)
 // A corrupted answer: one err line from the validating handler, and the
 // runner fails.
 
+// A routine during which an err line was logged fails, even though its own
+// result is 0 as specified: every pass of msg-init-loop without /dev/ipcm
+// logs the failed open and the routine's line. The lines themselves reach
+// standard output unchanged.
+struct ErrLineCase {
+	const char *name;
+	std::vector<std::string> sim_options;
+	int status;
+	const char *summary;
+	size_t err_lines;
+};
+
+void PrintTo(const ErrLineCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ExerciseE2eErrLines : public testing::TestWithParam<ErrLineCase>
+{
+};
+
+TEST_P(ExerciseE2eErrLines, DecideTheRoutinesOutcome)
+{
+	const ErrLineCase &c = GetParam();
+	ipcmtest::Result r = ipcmtest::run_sim(c.sim_options, runner, {"msg-init-loop"}, false);
+	EXPECT_EQ(r.status, c.status) << r.err;
+	EXPECT_TRUE(ipcmtest::has_line(r.err, c.summary)) << r.err;
+	const std::vector<std::string> errs = ipcmtest::lines_with(r.out, "<err>");
+	EXPECT_EQ(errs.size(), c.err_lines) << r.out;
+	if (c.err_lines != 0) {
+		ASSERT_GE(errs.size(), 2u);
+		EXPECT_TRUE(ipcmtest::line_matches(errs[0], "err", "ipcm_msg_init",
+		                                   "open /dev/ipcm fail. return:-1!"))
+		    << errs[0];
+		EXPECT_TRUE(ipcmtest::line_matches(errs[1], "err", "test_msg_init_loop",
+		                                   "UT IPCM ipcm_msg_init fail:-1."))
+		    << errs[1];
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ExerciseE2eErrLines,
+    testing::Values(ErrLineCase{"Clean", {}, 0, "msg-init-loop: ok, result 0", 0},
+                    ErrLineCase{"FailedOpens",
+                                {"--fail-open=msg"},
+                                1,
+                                "msg-init-loop: FAILED, result 0, 200 err lines",
+                                200}),
+    [](const testing::TestParamInfo<ErrLineCase> &i) { return std::string(i.param.name); });
+
 struct CorruptCase {
 	const char *name;
 	const char *corrupt;
@@ -142,7 +192,8 @@ TEST_P(ExerciseE2eCorrupt, FailsTheRunWithTheHandlersLine)
 	EXPECT_TRUE(ipcmtest::has_line(r.err, routine + ": " + std::to_string(c.sent) +
 	                                          " received, 1 failed"))
 	    << r.err;
-	EXPECT_TRUE(ipcmtest::has_line(r.err, routine + ": FAILED")) << r.err;
+	// The handler's err line fails the routine beside its own count.
+	EXPECT_TRUE(ipcmtest::has_line(r.err, routine + ": FAILED, 1 err line")) << r.err;
 	// The corrupted buffer went back to the pool like every other.
 	expect_no_buffer_held(ipcmtest::parse_report(r.err));
 }

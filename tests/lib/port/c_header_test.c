@@ -7,17 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "c_check.h"
 #include "ipcm.h"
-
-static int failures;
-
-#define CHECK(cond)                                                                                \
-	do {                                                                                       \
-		if (!(cond)) {                                                                     \
-			fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
-			failures++;                                                                \
-		}                                                                                  \
-	} while (0)
 
 static int handler_a(void *arg)
 {
@@ -75,7 +66,5 @@ int main(void)
 	CHECK(port_get_msg_fn(9, &table) == (void *)handler_b);
 	CHECK(port_get_msg_fn(5, &table) == NULL);
 
-	if (failures)
-		fprintf(stderr, "%d check(s) failed\n", failures);
-	return failures ? 1 : 0;
+	return check_status();
 }

@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LogTest, MinusOneReadsAsTheLargestUnsignedLevel)
 {
 	ipcm_set_log_level(-1);
-	EXPECT_EQ(log_level.load(), 4294967295u);
+	EXPECT_EQ(static_cast<uint32_t>(ipcm_get_log_level()), 4294967295u);
 	EXPECT_EQ(ipcm_get_log_level(), -1);
 	EXPECT_EQ(ipcm_log_is_debug(), 1);
 }

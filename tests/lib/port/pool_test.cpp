@@ -454,23 +454,6 @@ TEST(PortGetMsgFn, FirstMatchWinsAndMissesWarn)
 	    << out;
 }
 
-// ---- Range check used before a received payload is handed out.
-
-TEST_F(PoolTest, RangeCheckStopsAtThePoolEnd)
-{
-	const uint32_t room = sim.config().pool_size - sim.config().pos_offset;
-	EXPECT_TRUE(ipcm_pool_range_ok(0, 0));
-	EXPECT_TRUE(ipcm_pool_range_ok(0, room));
-	EXPECT_TRUE(ipcm_pool_range_ok(room - 1, 1));
-	EXPECT_TRUE(ipcm_pool_range_ok(room, 0));
-	EXPECT_FALSE(ipcm_pool_range_ok(0, room + 1));
-	EXPECT_FALSE(ipcm_pool_range_ok(room, 1));
-	EXPECT_FALSE(ipcm_pool_range_ok(0xffffffffu, 2)); // wraps in 32 bits
-	EXPECT_FALSE(ipcm_pool_range_ok(2, 0xffffffffu));
-	ipcm_port_common_uninit();
-	EXPECT_FALSE(ipcm_pool_range_ok(0, 0));
-}
-
 // ---- Without a set-up every request fails and nothing reaches the driver.
 
 TEST(PoolNotSetUp, RequestsFailWithoutReachingTheDriver)
@@ -488,6 +471,26 @@ TEST(PoolNotSetUp, RequestsFailWithoutReachingTheDriver)
 	EXPECT_EQ(ipcm_ctl_4d(1), -1);
 	EXPECT_EQ(ipcm_pool_tail_16(), 0u);
 	EXPECT_TRUE(sim.requests().empty());
+}
+
+// The range check before a payload is handed out: with no pool mapped, no
+// payload lies inside it. (Its edges at the pool's end are the channels'
+// tests.)
+TEST(PoolNotSetUp, ReceivedPayloadIsRefusedWithoutAMappedPool)
+{
+	Simulator sim(big_pool());
+	ASSERT_GE(ipcm_msg_init(), 0);
+	const char text[] = "abcd";
+	ASSERT_GE(sim.send_buffer(Node::msg, 1, 3, text, 4), 0);
+	uintptr_t slot = 0;
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(ipcm_msg_read_data(&slot, 64), -22);
+	const std::string out = captured();
+	EXPECT_EQ(slot, 0u);
+	EXPECT_TRUE(std::regex_search(
+	    out, line_re("err", "ipcm_msg_read_data", "msg recv buff out of pool, port id(1)")))
+	    << out;
+	ipcm_msg_uninit();
 }
 
 } // namespace

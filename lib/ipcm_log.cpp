@@ -1,0 +1,145 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The diagnostic log's state: the process-wide level, and the host's sink
+ * that whole lines go to instead of standard output while one is set.
+ *
+ * The sink and its context are guarded by one mutex, held while a line is
+ * handed to the sink: calls to a sink never overlap, and once
+ * ipcm_set_log_sink() has returned no call to the sink it replaced is running
+ * or will start. Without a sink a line costs one atomic load beyond the
+ * print, and takes no lock.
+ */
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "ipcm.h"
+#include "ipcm_log.h"
+
+namespace ipcm::diag
+{
+
+constinit std::atomic<uint32_t> level{3};
+constinit std::atomic<bool> sink_set{false};
+
+namespace
+{
+
+/* Lines up to this long are formatted on the stack; longer ones on the heap. */
+constexpr size_t kLineStack = 512;
+
+std::mutex sink_mutex;
+ipcm_log_sink_fn sink_fn = nullptr; /* guarded by sink_mutex */
+void *sink_context = nullptr;       /* guarded by sink_mutex */
+
+/* Set on a thread while it runs the sink. */
+thread_local bool in_sink = false;
+
+struct InSink {
+	InSink() { in_sink = true; }
+	~InSink() { in_sink = false; }
+	InSink(const InSink &) = delete;
+	InSink &operator=(const InSink &) = delete;
+};
+
+int vto_sink(int line_level, const char *format, va_list ap)
+{
+	/* A line that the sink itself logs would wait for its own lock. */
+	if (in_sink)
+		return std::vprintf(format, ap);
+
+	char stack_line[kLineStack];
+	char *heap_line = nullptr;
+	char *line = stack_line;
+	va_list again;
+	va_copy(again, ap);
+	int n = std::vsnprintf(stack_line, sizeof(stack_line), format, ap);
+	if (n >= static_cast<int>(sizeof(stack_line))) {
+		heap_line = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+		if (heap_line != nullptr) {
+			std::vsnprintf(heap_line, static_cast<size_t>(n) + 1, format, again);
+			line = heap_line;
+		} else {
+			n = static_cast<int>(sizeof(stack_line)) - 1; /* cut, not lost */
+		}
+	}
+	va_end(again);
+	if (n < 0)
+		return n;
+
+	{
+		std::lock_guard<std::mutex> lock(sink_mutex);
+		if (sink_fn != nullptr) {
+			InSink mark;
+			sink_fn(sink_context, line_level, line, static_cast<size_t>(n));
+		} else {
+			/* The sink was removed meanwhile. */
+			std::fwrite(line, 1, static_cast<size_t>(n), stdout);
+		}
+	}
+	std::free(heap_line);
+	return n;
+}
+
+} // namespace
+
+int to_sink(int line_level, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	int n = vto_sink(line_level, format, ap);
+	va_end(ap);
+	return n;
+}
+
+} // namespace ipcm::diag
+
+using ipcm::diag::level;
+
+extern "C" {
+
+int ipcm_get_log_level(void)
+{
+	return static_cast<int>(level.load(std::memory_order_relaxed));
+}
+
+void ipcm_set_log_level(int new_level)
+{
+	level.store(static_cast<uint32_t>(new_level), std::memory_order_relaxed);
+}
+
+uint8_t ipcm_log_is_debug(void)
+{
+	return level.load(std::memory_order_relaxed) > 3u ? 1 : 0;
+}
+
+int ipcm_set_log_sink(ipcm_log_sink_fn sink, void *context)
+{
+	using namespace ipcm::diag;
+	if (in_sink)
+		return -EDEADLK;
+	std::lock_guard<std::mutex> lock(sink_mutex);
+	sink_fn = sink;
+	sink_context = sink != nullptr ? context : nullptr;
+	sink_set.store(sink != nullptr, std::memory_order_release);
+	return 0;
+}
+
+int ipcm_log_printf(int line_level, const char *format, ...)
+{
+	if (line_level < IPCM_LOG_ERR || line_level > IPCM_LOG_DEBUG || format == nullptr)
+		return -EINVAL;
+	if (level.load(std::memory_order_relaxed) < static_cast<uint32_t>(line_level))
+		return 0;
+	va_list ap;
+	va_start(ap, format);
+	int n = ipcm::diag::sink_set.load(std::memory_order_acquire)
+	            ? ipcm::diag::vto_sink(line_level, format, ap)
+	            : std::vprintf(format, ap);
+	va_end(ap);
+	return n < 0 ? -EIO : n;
+}
+
+} /* extern "C" */
