@@ -172,6 +172,26 @@ int ipcm_msg_data_packed(void *data, int len, MsgData *msg);
 int ipcm_msg_ctl_4c(uint8_t value);
 int ipcm_msg_ctl_4d(uint8_t value);
 
+/** What the piecewise reader handed out last; filled by ipcm_msg_read_info(). */
+typedef struct MsgReadInfo {
+	uint8_t port_id;     /**< the descriptor's port_id */
+	uint8_t msg_id;      /**< the descriptor's msg_id, 0..127 */
+	uint8_t func_type;   /**< 0: the slot held a payload address; 1: the parameter itself */
+	uint32_t remain_len; /**< payload bytes still to be handed out by later calls */
+} MsgReadInfo;
+
+/**
+ * Describes the descriptor that the last successful ipcm_msg_read_data() took
+ * its result from, so that a caller can tell a payload piece from a
+ * parameter (both may give a result of 4) and knows whether more pieces of
+ * the payload follow without a driver read.
+ *
+ * @param info  filled on success; not written on failure
+ * @return 0 on success; -14 (-EFAULT) for a null @p info; -61 (-ENODATA)
+ *         when the reader has handed out nothing since ipcm_msg_init()
+ */
+int ipcm_msg_read_info(MsgReadInfo *info);
+
 /* ------------------------------------------------------------------------ */
 /* System channel                                                           */
 /* ------------------------------------------------------------------------ */
