@@ -20,7 +20,7 @@
 namespace
 {
 
-using cxxtest::wait_until;
+using chantest::wait_until;
 using ipcmsim::Node;
 
 // What a handler saw, copied out of the view on the receive thread.

@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: MIT
 //
 // Helpers of the C++ interface's tests: pool accounts as the simulator
-// keeps them, and waiting for the receive thread.
+// keeps them, and payload bytes as text.
 #ifndef IPCM_TESTS_CXX_UTIL_HPP
 #define IPCM_TESTS_CXX_UTIL_HPP
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <span>
 #include <string>
-#include <thread>
 
+#include "chan_util.hpp"
 #include "ipcm.hpp"
 #include "ipcm_sim.hpp"
 
@@ -46,18 +45,6 @@ inline std::string text(std::span<const std::byte> bytes)
 inline void fill(ipcm::Buffer &b, const std::string &s)
 {
 	std::memcpy(b.data().data(), s.data(), s.size());
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5))
-{
-	auto end = std::chrono::steady_clock::now() + limit;
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() >= end)
-			return pred();
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
 }
 
 } // namespace cxxtest
