@@ -213,7 +213,9 @@ void BM_allocs_cxx_handler_receive(benchmark::State &state)
 	if (!ready(state))
 		return;
 	Rig &rig = Rig::get();
-	std::atomic<uint32_t> handled{0};
+	// Static: the handler stays registered after the run.
+	static std::atomic<uint32_t> handled;
+	handled = 0;
 	if (!zc::cxx_register_counter(rig.anon(), &handled)) {
 		state.SkipWithError("AnonChannel::on_message failed");
 		return;

@@ -5,9 +5,11 @@
 // benchmark runs a fixed number of calls, IPCM_BENCH_CALLS (default
 // 100000), so that bench/count_instructions.sh can count the instructions
 // of exactly that many under callgrind.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "bench_rig.hpp"
 #include "zero_cost_paths.hpp"
@@ -101,6 +103,35 @@ void BM_read_piece(benchmark::State &state)
 		timed_reads(state, [](Rig &) { return zc::c_read_piece(payload_len); });
 }
 
+// A parameter message sent and echoed by the companion core to the
+// registered handler on the receive thread; the round trip is timed.
+std::atomic<uint32_t> handled;
+
+void BM_receive(benchmark::State &state)
+{
+	if (!ready(state))
+		return;
+	Rig &rig = Rig::get();
+	handled = 0;
+	bool ok = state.range(0) != 0 ? zc::cxx_register_counter(rig.anon(), &handled)
+	                              : zc::c_register_counter(&handled);
+	if (!ok) {
+		state.SkipWithError("handler not registered");
+		return;
+	}
+	rig.sim().set_echo(ipcmsim::Node::anon, true);
+	uint32_t sent = 0;
+	for (auto _ : state) {
+		if (!zc::c_send_param(++sent)) {
+			state.SkipWithError("send_param failed");
+			break;
+		}
+		while (handled.load(std::memory_order_acquire) != sent)
+			std::this_thread::yield();
+	}
+	rig.sim().set_echo(ipcmsim::Node::anon, false);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -108,7 +139,8 @@ int main(int argc, char **argv)
 	const char *env = std::getenv("IPCM_BENCH_CALLS");
 	const benchmark::IterationCount calls = env ? std::atoll(env) : 100000;
 	for (auto *b : {benchmark::RegisterBenchmark("BM_send_param", BM_send_param),
-	                benchmark::RegisterBenchmark("BM_send_buffer", BM_send_buffer)})
+	                benchmark::RegisterBenchmark("BM_send_buffer", BM_send_buffer),
+	                benchmark::RegisterBenchmark("BM_receive", BM_receive)})
 		b->ArgName("cxx")->Arg(0)->Arg(1)->Iterations(calls);
 	for (auto *b : {benchmark::RegisterBenchmark("BM_read_msg", BM_read_msg),
 	                benchmark::RegisterBenchmark("BM_read_piece", BM_read_piece)})

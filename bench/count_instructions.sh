@@ -41,7 +41,18 @@ count()
 }
 
 printf '%-12s %10s %10s %8s\n' path C C++ diff
-for path in send_param send_buffer read_msg read_piece; do
+# The function whose run is counted: the path itself, or for a received
+# message the handler as the receive thread calls it.
+entry()
+{
+	case $1.$2 in
+	receive.c) echo 'zc::c_handler(*' ;;
+	receive.cxx) echo 'ipcm::detail::HandlerOf<*>::call(*' ;;
+	*) echo "zc::$2_$1(*" ;;
+	esac
+}
+
+for path in send_param send_buffer read_msg read_piece receive; do
 	declare -A per
 	for lang in c cxx; do
 		arg=0
@@ -49,7 +60,7 @@ for path in send_param send_buffer read_msg read_piece; do
 		out=$scratch/$path.$lang
 		IPCM_BENCH_CALLS=$calls valgrind --tool=callgrind --callgrind-out-file="$out" \
 			--compress-strings=no --compress-pos=no --collect-atstart=no \
-			"--toggle-collect=zc::${lang}_${path}(*" \
+			"--toggle-collect=$(entry "$path" "$lang")" \
 			"$prog" "--benchmark_filter=^BM_${path}/cxx:${arg}/" >"$out.log" 2>&1 || {
 			cat "$out.log" >&2
 			exit 1

@@ -107,11 +107,25 @@ bool cxx_register_handler(ipcm::AnonChannel &anon)
 	    .ok();
 }
 
+int c_handler(uintptr_t count, const AnonMsg *msg)
+{
+	sink = static_cast<uint8_t>(msg->data);
+	reinterpret_cast<std::atomic<uint32_t> *>(count)->fetch_add(1, std::memory_order_release);
+	return 0;
+}
+
+bool c_register_counter(std::atomic<uint32_t> *count)
+{
+	return ipcm_anon_register_handle(c_handler, reinterpret_cast<uintptr_t>(count)) == 0;
+}
+
 bool cxx_register_counter(ipcm::AnonChannel &anon, std::atomic<uint32_t> *count)
 {
 	return anon
-	    .on_message(
-	        [count](const ipcm::Message &) { count->fetch_add(1, std::memory_order_release); })
+	    .on_message([count](const ipcm::Message &m) {
+		    sink = static_cast<uint8_t>(m.param());
+		    count->fetch_add(1, std::memory_order_release);
+	    })
 	    .ok();
 }
 

@@ -43,8 +43,11 @@ bool cxx_read_piece(ipcm::MsgChannel::Reader &reader, uint32_t max);
 // pointer could not hold.
 bool cxx_register_handler(ipcm::AnonChannel &anon);
 
-// A handler that counts the messages it is called for in `*count`.
+// A handler that reads each message's parameter and counts the messages in
+// `*count`: a C function, and a callable through ipcm.hpp.
+bool c_register_counter(std::atomic<uint32_t> *count);
 bool cxx_register_counter(ipcm::AnonChannel &anon, std::atomic<uint32_t> *count);
+int c_handler(uintptr_t count, const AnonMsg *msg);
 
 } // namespace zc
 

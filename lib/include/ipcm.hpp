@@ -26,6 +26,7 @@
 #define IPCM_HPP
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -556,27 +557,39 @@ private:
 // the channel closes, since the thread may still be running one of them.
 struct HandlerBase {
 	HandlerBase *older = nullptr;
-	virtual void call(const Message &m) noexcept = 0;
+	// The receive thread, known once it has called the handler.
+	pthread_t caller{};
+	std::atomic<bool> called{false};
+
+	[[gnu::noinline, gnu::cold]] void note_caller() noexcept
+	{
+		caller = pthread_self();
+		called.store(true, std::memory_order_release);
+	}
+	bool called_by_this_thread() const noexcept
+	{
+		return called.load(std::memory_order_acquire) &&
+		       pthread_equal(caller, pthread_self());
+	}
 	virtual ~HandlerBase() = default;
 };
 
 template <class F> struct HandlerOf final : HandlerBase {
 	explicit HandlerOf(F &&fn) : f(std::move(fn)) {}
 	explicit HandlerOf(const F &fn) : f(fn) {}
-	void call(const Message &m) noexcept override { static_cast<void>(f(m)); }
+
+	// Registered with the C library, with the HandlerOf as its user data.
+	static int call(uintptr_t user_data, const AnonMsg *msg) noexcept
+	{
+		auto *h = reinterpret_cast<HandlerOf *>(user_data);
+		if (!h->called.load(std::memory_order_relaxed)) [[unlikely]]
+			h->note_caller();
+		static_cast<void>(h->f(Message::from(*msg)));
+		return 0;
+	}
+
 	F f;
 };
-
-// Set on the receive thread while a handler runs.
-inline thread_local bool in_handler = false;
-
-inline int call_handler(uintptr_t user_data, const AnonMsg *msg)
-{
-	in_handler = true;
-	reinterpret_cast<HandlerBase *>(user_data)->call(Message::from(*msg));
-	in_handler = false;
-	return 0;
-}
 
 // Stands registered once the channel's handlers are freed.
 inline int drop_message(uintptr_t, const AnonMsg *)
@@ -610,12 +623,12 @@ public:
 	// from the first on. Errors as open(Port&), and no_memory.
 	template <class F> static Result<AnonChannel> open(Port &port, F &&handler) noexcept
 	{
-		detail::HandlerBase *h = make_handler(std::forward<F>(handler));
+		using Handler = detail::HandlerOf<std::decay_t<F>>;
+		Handler *h = make_handler(std::forward<F>(handler));
 		if (h == nullptr)
 			return errc::no_memory;
 		int rc = detail::ChannelLease::open(port, detail::Unit::anon, [h] {
-			ipcm_anon_register_handle(detail::call_handler,
-			                          reinterpret_cast<uintptr_t>(h));
+			ipcm_anon_register_handle(Handler::call, reinterpret_cast<uintptr_t>(h));
 			int rc = ipcm_anon_init();
 			if (rc < 0)
 				ipcm_anon_register_handle(detail::drop_message, 0);
@@ -653,8 +666,9 @@ public:
 	{
 		if (!lease_.live())
 			return;
-		if (detail::in_handler)
-			detail::die("AnonChannel closed from its own handler");
+		for (const detail::HandlerBase *h = handlers_; h != nullptr; h = h->older)
+			if (h->called_by_this_thread())
+				detail::die("AnonChannel closed from its own handler");
 		lease_.end([this] {
 			ipcm_anon_uninit();
 			if (handlers_ != nullptr)
@@ -673,12 +687,13 @@ public:
 	{
 		if (!is_open())
 			return errc::not_open;
-		detail::HandlerBase *h = make_handler(std::forward<F>(handler));
+		using Handler = detail::HandlerOf<std::decay_t<F>>;
+		Handler *h = make_handler(std::forward<F>(handler));
 		if (h == nullptr)
 			return errc::no_memory;
 		h->older = handlers_;
 		handlers_ = h;
-		ipcm_anon_register_handle(detail::call_handler, reinterpret_cast<uintptr_t>(h));
+		ipcm_anon_register_handle(Handler::call, reinterpret_cast<uintptr_t>(h));
 		return {};
 	}
 
@@ -716,7 +731,8 @@ private:
 		return rc < 0 ? detail::failure(rc) : make_error_code(errc::refused);
 	}
 
-	template <class F> static detail::HandlerBase *make_handler(F &&handler) noexcept
+	template <class F>
+	static detail::HandlerOf<std::decay_t<F>> *make_handler(F &&handler) noexcept
 	{
 		using Fn = std::decay_t<F>;
 		static_assert(std::is_invocable_v<Fn &, const Message &>,
