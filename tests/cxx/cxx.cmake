@@ -8,6 +8,15 @@ if(TARGET ipcm_sim_inproc)
   endforeach()
 endif()
 
+# The hot paths of the zero-cost benchmark make the same driver calls
+# through ipcm.hpp as through the C calls.
+if(TARGET ipcm_sim_inproc)
+  ipcm_add_test(NAME cxx_same_calls_test
+    SOURCES cxx/same_calls_test.cpp ${PROJECT_SOURCE_DIR}/bench/zero_cost_paths.cpp)
+  target_include_directories(cxx_same_calls_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/cxx
+                             ${PROJECT_SOURCE_DIR}/bench)
+endif()
+
 # ipcm.hpp builds warnings-clean without exceptions and without RTTI.
 add_library(cxx_no_exceptions_build OBJECT cxx/no_exceptions_build.cpp)
 target_link_libraries(cxx_no_exceptions_build PRIVATE ipcm)
