@@ -91,13 +91,14 @@ bool is_runtime(const char *name)
 }
 
 const char *wanted_lib;
+const char *also_lib;
 
 int collect(struct dl_phdr_info *info, size_t, void *)
 {
 	const char *name = base_name(info->dlpi_name ? info->dlpi_name : "");
 	Range *ranges;
 	int *count;
-	if (strcmp(name, wanted_lib) == 0) {
+	if (strcmp(name, wanted_lib) == 0 || (also_lib && strcmp(name, also_lib) == 0)) {
 		ranges = lib_ranges;
 		count = &lib_count;
 	} else if (is_runtime(name)) {
@@ -121,13 +122,14 @@ int collect(struct dl_phdr_info *info, size_t, void *)
 namespace allocount
 {
 
-bool setup(const char *lib_soname, const void *lib_function)
+bool setup(const char *lib_soname, const void *lib_function, const char *also_soname)
 {
 	// The first backtrace loads the unwinder; do it before counting.
 	void *frames[4];
 	backtrace(frames, 4);
 
 	wanted_lib = lib_soname;
+	also_lib = also_soname;
 	lib_count = rt_count = 0;
 	dl_iterate_phdr(collect, nullptr);
 	if (!within(lib_ranges, lib_count, reinterpret_cast<uintptr_t>(lib_function))) {

@@ -20,9 +20,11 @@ struct Counts {
 };
 
 // Find the shared objects by their loaded file names: `lib_soname` is the
-// library's. False (with a line on stderr) when the library's code is not
-// in that object, so that nothing could be told apart.
-bool setup(const char *lib_soname, const void *lib_function);
+// library's; allocations made from `also_soname` (code of the library's
+// header compiled into an object of its own), when given, count as the
+// library's too. False (with a line on stderr) when the library's code is
+// not in its object, so that nothing could be told apart.
+bool setup(const char *lib_soname, const void *lib_function, const char *also_soname = nullptr);
 
 void arm();
 Counts disarm(); // counts since arm()

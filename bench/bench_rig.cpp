@@ -24,18 +24,24 @@ Rig::Rig() : sim_(ipcmsim::Config().with_console(false))
 
 	// Only err lines: the benchmarks measure the paths, not the log.
 	ipcm_set_log_level(1);
-	if (ipcm_port_common_init() < 0) {
-		fprintf(stderr, "ipcm_port_common_init failed\n");
+	ipcm::Result<ipcm::Port> port = ipcm::Port::open();
+	if (!port) {
+		fprintf(stderr, "port core: %s\n", port.error().message().c_str());
 		return;
 	}
-	if (ipcm_anon_init() != 0) {
-		fprintf(stderr, "ipcm_anon_init failed\n");
+	port_.emplace(std::move(*port));
+	ipcm::Result<ipcm::AnonChannel> anon = ipcm::AnonChannel::open(*port_);
+	if (!anon) {
+		fprintf(stderr, "anonymous channel: %s\n", anon.error().message().c_str());
 		return;
 	}
-	if (ipcm_msg_init() < 0) {
-		fprintf(stderr, "ipcm_msg_init failed\n");
+	anon_.emplace(std::move(*anon));
+	ipcm::Result<ipcm::MsgChannel> msg = ipcm::MsgChannel::open(*port_);
+	if (!msg) {
+		fprintf(stderr, "message channel: %s\n", msg.error().message().c_str());
 		return;
 	}
+	msg_.emplace(std::move(*msg));
 	ok_ = true;
 }
 
@@ -51,9 +57,9 @@ int Rig::close()
 	if (!opened)
 		return 0;
 	Rig &rig = get();
-	ipcm_msg_uninit();
-	ipcm_anon_uninit();
-	ipcm_port_common_uninit();
+	rig.msg_.reset();
+	rig.anon_.reset();
+	rig.port_.reset();
 
 	ipcmsim::Accounts acc = rig.sim().accounts();
 	int bad = 0;

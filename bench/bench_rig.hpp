@@ -2,17 +2,20 @@
 //
 // The set-up the benchmarks share: one simulated driver and companion core
 // in this process, the port core, the anonymous channel and the message
-// channel opened once for the whole run, and the hot paths as small
-// functions, so that the timing and the allocation-counting programs run
-// exactly the same calls.
+// channel opened once for the whole run (through the owners of ipcm.hpp, so
+// that the C and the C++ paths run on one set-up), and the hot paths as
+// small functions, so that the timing and the allocation-counting programs
+// run exactly the same calls.
 #ifndef IPCM_BENCH_RIG_HPP
 #define IPCM_BENCH_RIG_HPP
 
 #include <cstdint>
+#include <optional>
 
 #include <benchmark/benchmark.h>
 
 #include "ipcm.h"
+#include "ipcm.hpp"
 #include "ipcmsim/simulator.hpp"
 
 namespace ipcmbench
@@ -32,10 +35,16 @@ public:
 
 	ipcmsim::Simulator &sim() { return sim_; }
 	bool ok() const { return ok_; }
+	ipcm::Port &port() { return *port_; }
+	ipcm::AnonChannel &anon() { return *anon_; }
+	ipcm::MsgChannel &msg() { return *msg_; }
 
 private:
 	Rig();
 	ipcmsim::Simulator sim_;
+	std::optional<ipcm::Port> port_;
+	std::optional<ipcm::AnonChannel> anon_;
+	std::optional<ipcm::MsgChannel> msg_;
 	bool ok_ = false;
 };
 

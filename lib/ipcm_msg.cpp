@@ -31,6 +31,8 @@ struct MsgChannel {
 	MsgData cur_msg{};
 	int32_t cur_pos = 0;
 	int32_t held_pos = MSG_POS_NONE;
+	/* cur_msg holds a descriptor handed out since the last init. */
+	bool cur_valid = false;
 };
 
 MsgChannel msg_channel;
@@ -90,6 +92,7 @@ int ipcm_msg_init(void)
 
 	ch->held_pos = MSG_POS_NONE;
 	ch->cur_msg.len = 0;
+	ch->cur_valid = false;
 	ipcm_debug("sizeof(MsgData): %lu\n", static_cast<unsigned long>(sizeof(MsgData)));
 	return ch->fd;
 }
@@ -103,6 +106,7 @@ int ipcm_msg_uninit(void)
 		ch->held_pos = MSG_POS_NONE;
 	}
 	ch->cur_msg.len = 0;
+	ch->cur_valid = false;
 
 	if (ch->fd != IPCM_FD_NONE) {
 		close(ch->fd);
@@ -168,6 +172,7 @@ int ipcm_msg_read_data(uintptr_t *out, uint32_t max)
 
 	if (msg.func_type == 1) {
 		ch->cur_msg = msg;
+		ch->cur_valid = true;
 		*out = msg.param;
 		ch->cur_msg.len = 0;
 		return MSG_PARAM_LEN;
@@ -183,6 +188,7 @@ int ipcm_msg_read_data(uintptr_t *out, uint32_t max)
 	}
 
 	ch->cur_msg = msg;
+	ch->cur_valid = true;
 	if (ch->held_pos != MSG_POS_NONE)
 		ipcm_release_buff_by_pos(ch->held_pos);
 	ch->held_pos = static_cast<int32_t>(pos);
@@ -240,6 +246,21 @@ int ipcm_msg_ctl_4c(uint8_t value)
 int ipcm_msg_ctl_4d(uint8_t value)
 {
 	return ipcm_ctl_4d(value);
+}
+
+int ipcm_msg_read_info(MsgReadInfo *info)
+{
+	const MsgChannel *ch = &msg_channel;
+
+	if (info == nullptr)
+		return -EFAULT;
+	if (!ch->cur_valid)
+		return -ENODATA;
+	info->port_id = ch->cur_msg.port_id;
+	info->msg_id = ch->cur_msg.msg_id;
+	info->func_type = ch->cur_msg.func_type;
+	info->remain_len = ch->cur_msg.func_type == 1 ? 0 : ch->cur_msg.len;
+	return 0;
 }
 
 } // extern "C"

@@ -982,6 +982,31 @@ IPCM_API int ipcm_msg_ctl_4c(uint8_t value);
  */
 IPCM_API int ipcm_msg_ctl_4d(uint8_t value);
 
+/** What the piecewise reader handed out last; filled by ipcm_msg_read_info(). */
+typedef struct MsgReadInfo {
+	uint8_t port_id;     /**< the descriptor's port_id */
+	uint8_t msg_id;      /**< the descriptor's msg_id, 0..127 */
+	uint8_t func_type;   /**< 0: the slot held a payload address; 1: the parameter itself */
+	uint32_t remain_len; /**< payload bytes still to be handed out by later calls */
+} MsgReadInfo;
+
+/**
+ * @brief Describes the descriptor that the last successful ipcm_msg_read_data() took
+ * its result from, so that a caller can tell a payload piece from a
+ * parameter (both may give a result of 4) and knows whether more pieces of
+ * the payload follow without a driver read.
+ *
+ * @param info Filled on success; not written on failure.
+ * @retval 0       Filled.
+ * @retval -EFAULT @p info is NULL.
+ * @retval -ENODATA The reader has handed out nothing since ipcm_msg_init().
+ * @par Thread
+ * The thread that reads with ipcm_msg_read_data().
+ * @par Logs
+ * Nothing.
+ */
+IPCM_API int ipcm_msg_read_info(MsgReadInfo *info);
+
 /** @} */
 
 /* ------------------------------------------------------------------------ */
