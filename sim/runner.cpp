@@ -32,6 +32,7 @@
 
 #include "engine.hpp"
 #include "protocol.hpp"
+#include "runner_log_file.hpp"
 #include "runner_options.hpp"
 #include "runner_play.hpp"
 #include "runner_report.hpp"
@@ -219,6 +220,9 @@ int main(int argc, char **argv)
 		engine.exhaust_pool(true);
 	if (o.log_text_set)
 		engine.write_log(o.log_text);
+	std::unique_ptr<LogFileFollower> log_file;
+	if (!o.log_file.empty())
+		log_file = std::make_unique<LogFileFollower>(engine, o.log_file);
 	engine.set_console_sink([](const std::string &line) {
 		std::fprintf(stderr, "[rtos console] %s\n", line.c_str());
 		std::fflush(stderr);

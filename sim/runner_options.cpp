@@ -48,6 +48,9 @@ Companion core:
                          that payload (a pool buffer the companion core takes);
                          it arrives when the program opens NODE; repeatable
   --log-text=TEXT        text of the companion core's log buffer
+  --log-file=FILE        text of the companion core's log buffer, taken from
+                         FILE and again whenever FILE changes while the
+                         program runs
   --play=SCENARIO        play the companion core's side of an exercise:
                          anon-exercises: send every message received on
                            /dev/ipcm_anon back (no console), for the pattern
@@ -322,6 +325,8 @@ Options parse(int argc, char **argv)
 		} else if (name == "--log-text") {
 			o.log_text = value();
 			o.log_text_set = true;
+		} else if (name == "--log-file") {
+			o.log_file = value();
 		} else if (name == "--play") {
 			o.play = value();
 			if (o.play == "anon-exercises") {
