@@ -225,8 +225,16 @@ int Device::send_buffer(uint8_t port, uint8_t msg_id, const uint8_t *payload, si
 	m.port_id = port;
 	m.msg_id = msg_id & 0x7f;
 	m.func_type = 0;
-	int ret = anon ? ipcm_data_packed(buf, n, &m) : ipcm_msg_data_packed(buf, n, &m);
-	if (ret >= 0) {
+	// Packing flushes the payload too, but does not tell whether the flush
+	// was done: a payload that may not have reached memory is not sent.
+	const char *failed = "the flush of the payload failed";
+	int ret = anon ? ipcm_flush_data(buf, n) : ipcm_msg_flush_data(buf, n);
+	if (ret == 0) {
+		failed = "the payload could not be packed";
+		ret = anon ? ipcm_data_packed(buf, n, &m) : ipcm_msg_data_packed(buf, n, &m);
+	}
+	if (ret == 0) {
+		failed = "the driver refused the message";
 		ret = anon ? ipcm_anon_send_msg(&m) : ipcm_msg_write_msg(&m);
 		if (anon ? ret == 0 : ret >= 0) {
 			*sent = bytes_of(m);
@@ -238,7 +246,7 @@ int Device::send_buffer(uint8_t port, uint8_t msg_id, const uint8_t *payload, si
 		ipcm_release_buff(buf);
 	else
 		ipcm_msg_release_buff(buf);
-	report(cmd_, "the driver refused the message (%d)", ret);
+	report(cmd_, "%s (%d)", failed, ret);
 	return status_failed;
 }
 

@@ -59,7 +59,7 @@ bool show(const Common &common, const LogBuffer &log, size_t offset, const std::
 		return true;
 	std::string s = escaped_text(p, text.size());
 	// A read that is shown whole ends its line; followed text comes as it is.
-	if (whole && (s.empty() || s.back() != '\n'))
+	if (whole && !s.empty() && s.back() != '\n')
 		s += '\n';
 	std::fputs(s.c_str(), stdout);
 	return std::fflush(stdout) == 0;
