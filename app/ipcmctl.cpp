@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "ipcm.h"
 #include "ipcmctl_commands.hpp"
+#include "ipcmctl_device.hpp"
 
 namespace
 {
@@ -55,16 +55,6 @@ const char usage_text[] =
 }
 
 } // namespace
-
-namespace ipcmctl
-{
-
-void apply_common(const Common &common)
-{
-	ipcm_set_log_level(common.log_level);
-}
-
-} // namespace ipcmctl
 
 int main(int argc, char **argv)
 {

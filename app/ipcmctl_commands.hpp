@@ -16,9 +16,6 @@ int cmd_send(int argc, char **argv, int first, Common &common);
 int cmd_monitor(int argc, char **argv, int first, Common &common);
 int cmd_decode(int argc, char **argv, int first, Common &common);
 
-// Applies the common options that concern the library (its log level).
-void apply_common(const Common &common);
-
 } // namespace ipcmctl
 
 #endif // IPCMCTL_COMMANDS_HPP

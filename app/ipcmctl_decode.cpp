@@ -6,6 +6,7 @@
 
 #include "ipcmctl_commands.hpp"
 #include "ipcmctl_descriptor.hpp"
+#include "ipcmctl_device.hpp"
 #include "ipcmctl_json.hpp"
 
 namespace ipcmctl

@@ -161,55 +161,38 @@ bool is_text(const uint8_t *p, size_t n)
 	return true;
 }
 
+void append_escaped(std::string &out, const uint8_t *p, size_t n, const Escapes &e)
+{
+	for (size_t i = 0; i < n; i++) {
+		const uint8_t c = p[i];
+		if (c == '\\') {
+			out += "\\\\";
+		} else if (c == '"' && e.escape_quote) {
+			out += "\\\"";
+		} else if (is_printable(c) || (e.keep_layout && (c == '\n' || c == '\t'))) {
+			out += char(c);
+		} else if (c == '\n' || c == '\t' || c == '\r') {
+			out += '\\';
+			out += c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
+		} else {
+			char b[8];
+			std::snprintf(b, sizeof b, e.byte_form, c);
+			out += b;
+		}
+	}
+}
+
 std::string quoted(const uint8_t *p, size_t n)
 {
 	std::string s = "\"";
-	for (size_t i = 0; i < n; i++) {
-		uint8_t c = p[i];
-		switch (c) {
-		case '\n':
-			s += "\\n";
-			break;
-		case '\t':
-			s += "\\t";
-			break;
-		case '\r':
-			s += "\\r";
-			break;
-		case '\\':
-		case '"':
-			s += '\\';
-			s += char(c);
-			break;
-		default:
-			if (is_printable(c)) {
-				s += char(c);
-			} else {
-				char e[5];
-				std::snprintf(e, sizeof e, "\\x%02x", c);
-				s += e;
-			}
-		}
-	}
+	append_escaped(s, p, n, c_escapes);
 	return s + "\"";
 }
 
 std::string escaped_text(const uint8_t *p, size_t n)
 {
 	std::string s;
-	s.reserve(n);
-	for (size_t i = 0; i < n; i++) {
-		uint8_t c = p[i];
-		if (c == '\\') {
-			s += "\\\\";
-		} else if (is_printable(c) || c == '\n' || c == '\t') {
-			s += char(c);
-		} else {
-			char e[5];
-			std::snprintf(e, sizeof e, "\\x%02x", c);
-			s += e;
-		}
-	}
+	append_escaped(s, p, n, text_escapes);
 	return s;
 }
 

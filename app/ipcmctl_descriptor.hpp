@@ -49,10 +49,23 @@ bool parse_descriptors(const std::vector<std::string> &words, std::vector<Bytes8
 // True when the payload reads as text: printable ASCII, tab, newline and
 // carriage return only.
 bool is_text(const uint8_t *p, size_t n);
-// The bytes between double quotes, with \n \t \r \\ \" and \xNN escapes.
+// How bytes are escaped: printable ASCII stays, a backslash is doubled, a
+// double quote is escaped or not; newline and tab stay (keep_layout) or
+// become \n and \t, a carriage return becomes \r; every other byte is
+// written with `byte_form` (a printf format taking the byte).
+struct Escapes {
+	bool keep_layout;
+	bool escape_quote;
+	const char *byte_form;
+};
+constexpr Escapes c_escapes = {false, true, "\\x%02x"};
+constexpr Escapes text_escapes = {true, false, "\\x%02x"};
+constexpr Escapes json_escapes = {false, true, "\\u%04x"};
+void append_escaped(std::string &out, const uint8_t *p, size_t n, const Escapes &e);
+
+// The bytes between double quotes, with C escapes.
 std::string quoted(const uint8_t *p, size_t n);
-// The bytes with newline and tab kept, a backslash doubled and every other
-// byte that is not printable ASCII as \xNN.
+// The bytes with newline and tab kept and other escapes as in C.
 std::string escaped_text(const uint8_t *p, size_t n);
 // A hex dump: lines of "  OFFSET  16 bytes  |ascii|".
 std::string hex_dump(const uint8_t *p, size_t n);

@@ -63,6 +63,11 @@ int Device::anon_handler(uintptr_t user_data, const AnonMsg *m)
 	return 0;
 }
 
+void apply_common(const Common &common)
+{
+	ipcm_set_log_level(common.log_level);
+}
+
 Device::~Device()
 {
 	if (anon_)

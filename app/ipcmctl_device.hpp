@@ -19,6 +19,9 @@
 namespace ipcmctl
 {
 
+// Applies the common options that concern the library (its log level).
+void apply_common(const Common &common);
+
 enum class Channel { anon, msg };
 
 // What the driver reports of the memory layout.

@@ -36,34 +36,7 @@ JsonLine &JsonLine::bytes(const char *k, const uint8_t *p, size_t n)
 {
 	key(k);
 	body_ += '"';
-	for (size_t i = 0; i < n; i++) {
-		uint8_t c = p[i];
-		switch (c) {
-		case '"':
-			body_ += "\\\"";
-			break;
-		case '\\':
-			body_ += "\\\\";
-			break;
-		case '\n':
-			body_ += "\\n";
-			break;
-		case '\t':
-			body_ += "\\t";
-			break;
-		case '\r':
-			body_ += "\\r";
-			break;
-		default:
-			if (c >= 0x20 && c < 0x7f) {
-				body_ += char(c);
-			} else {
-				char e[8];
-				std::snprintf(e, sizeof e, "\\u%04x", c);
-				body_ += e;
-			}
-		}
-	}
+	append_escaped(body_, p, n, json_escapes);
 	body_ += '"';
 	return *this;
 }

@@ -24,8 +24,8 @@ const Command log_cmd = {
     "log", "log [--max BYTES] [--follow [--interval SECONDS]] [--json] [--quiet] [--log-level N]",
     "Shows the companion core's log buffer as text: up to its first zero byte or\n"
     "BYTES bytes, never past the end of the companion core's window. Bytes that\n"
-    "are not printable ASCII (other than newline and tab) show as \\xNN, a\n"
-    "backslash as \\\\.\n"
+    "are not printable ASCII (other than newline and tab) show as \\r or \\xNN,\n"
+    "a backslash as \\\\.\n"
     "\n"
     "  --max BYTES         read at most BYTES bytes (default 4096)\n"
     "  --follow            read the buffer again every interval and show what\n"

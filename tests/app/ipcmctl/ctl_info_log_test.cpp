@@ -111,12 +111,13 @@ TEST_P(CtlLog, ShowsTheBufferAsText)
 INSTANTIATE_TEST_SUITE_P(
     Buffers, CtlLog,
     testing::Values(LogCase{"BootLine", {}, {}, 0, "[rtos] companion core up, ipcm ready\n", ""},
-                    // Newline and tab stay, a backslash doubles, other bytes show as \xNN.
+                    // Newline and tab stay, a backslash doubles, a carriage return shows
+                    // as \r and other bytes as \xNN.
                     LogCase{"Escaped",
-                            {"--log-text=one\n\ttwo\\\x01\x7f\xc3\xa9"},
+                            {"--log-text=one\r\n\ttwo\\\x01\x7f\xc3\xa9"},
                             {},
                             0,
-                            "one\n\ttwo\\\\\\x01\\x7f\\xc3\\xa9\n",
+                            "one\\r\n\ttwo\\\\\\x01\\x7f\\xc3\\xa9\n",
                             ""},
                     LogCase{
                         "MaxCuts", {"--log-text=0123456789\n"}, {"--max", "4"}, 0, "0123\n", ""},
