@@ -129,7 +129,8 @@ Responder Engine::receive(Node n, const uint8_t bytes[8], Descriptor *out)
 	record(n, true, bytes, flushed);
 	*out = descriptors_.back();
 
-	if (n == Node::anon && console_ && probe.port() == 2 && !probe.is_param())
+	if (n == Node::anon && console_ && probe.port() == 2 && !probe.is_param() &&
+	    !out->payload.empty())
 		console_payload(out->payload.data(), out->payload.size());
 
 	if (it != held_.end()) {
