@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 //
 // The one place where ipcmctl calls the library: the port core, the system
-// channel and the two message channels, opened for the life of a Device and
+// channel, the anonymous channel and the message channel, opened for the life of a Device and
 // closed in reverse order. Every failure is reported on standard error
 // (naming the node that is missing, when one is) and returned as an exit
 // status.
@@ -55,9 +55,10 @@ public:
 	// Each returns 0, or the exit status after reporting the failure.
 	int open_port();
 	int open_sys();
-	// With a sink, every message that arrives from the open on goes to it
-	// while receive() runs; without one, what arrives is refused and its
-	// buffer returned.
+	// With a sink, every message that arrives from the open on goes to it:
+	// on the anonymous channel as the receive thread takes it, on the
+	// message channel as receive() does. Without one, what arrives on the
+	// anonymous channel is refused and its buffer returned.
 	int open_channel(Channel ch, Sink sink = nullptr, void *ctx = nullptr);
 
 	const Layout &layout() const { return layout_; }
