@@ -16,17 +16,27 @@ namespace ipcmctl
 namespace
 {
 
-const char common_help[] = "Common options:\n"
-                           "  --json          one JSON object per line\n"
-                           "  --quiet         nothing on standard output; the exit status tells\n"
-                           "  --log-level N   show the library's diagnostic log at level N\n"
-                           "                  (0 off, the default; 1 err ... 4 debug)\n"
-                           "  -h, --help      show this help and exit\n";
+const char common_help[] =
+    "Common options (before or after the command):\n"
+    "  --json          one JSON object per line\n"
+    "  --quiet         nothing on standard output; the exit status tells\n"
+    "  --log-level N   show the library's diagnostic log at level N (0 off, the\n"
+    "                  default; 1 err, 2 warning, 3 info, 4 debug)\n"
+    "  -h, --help      show this help and exit\n"
+    "\n"
+    "Exit status: 0 success, 1 the operation failed, 2 the command line was\n"
+    "refused, 3 a device node of the driver is missing.\n";
+
+// "ipcmctl" and the command's name, if it has one.
+std::string tool_and(const Command &cmd)
+{
+	return *cmd.name ? std::string("ipcmctl ") + cmd.name : "ipcmctl";
+}
 
 void vreport(const Command &cmd, const char *fmt, va_list ap)
 {
 	std::fflush(stdout);
-	std::fprintf(stderr, "ipcmctl %s: ", cmd.name);
+	std::fprintf(stderr, "%s: ", tool_and(cmd).c_str());
 	std::vfprintf(stderr, fmt, ap);
 	std::fputc('\n', stderr);
 }
@@ -45,8 +55,8 @@ void usage_error(const Command &cmd, const char *fmt, ...)
 	va_start(ap, fmt);
 	vreport(cmd, fmt, ap);
 	va_end(ap);
-	std::fprintf(stderr, "Usage: ipcmctl %s\nTry 'ipcmctl %s --help' for more information.\n",
-	             cmd.synopsis, cmd.name);
+	std::fprintf(stderr, "Usage: ipcmctl %s\nTry '%s --help' for more information.\n",
+	             cmd.synopsis, tool_and(cmd).c_str());
 	std::exit(status_usage);
 }
 
@@ -58,8 +68,9 @@ void report(const Command &cmd, const char *fmt, ...)
 	va_end(ap);
 }
 
-void parse_command(const Command &cmd, int argc, char **argv, int first, Common &common,
-                   std::span<const OptionSpec> specs, std::vector<std::string> *positional)
+int parse_command(const Command &cmd, int argc, char **argv, int first, Common &common,
+                  std::span<const OptionSpec> specs, std::vector<std::string> *positional,
+                  bool stop_at_word)
 {
 	std::string log_level;
 	bool log_level_given = false;
@@ -67,8 +78,11 @@ void parse_command(const Command &cmd, int argc, char **argv, int first, Common 
 	                                   {"--quiet", nullptr, &common.quiet},
 	                                   {"--log-level", &log_level, nullptr, &log_level_given}};
 	bool words_only = false;
-	for (int i = first; i < argc; i++) {
+	int i = first;
+	for (; i < argc; i++) {
 		std::string a = argv[i];
+		if (stop_at_word && (a.size() < 2 || a[0] != '-'))
+			break;
 		if (words_only || a.size() < 2 || a[0] != '-') {
 			if (!positional)
 				usage_error(cmd, "unexpected argument '%s'", a.c_str());
@@ -113,6 +127,7 @@ void parse_command(const Command &cmd, int argc, char **argv, int first, Common 
 	}
 	if (log_level_given && !parse_int(log_level, &common.log_level))
 		usage_error(cmd, "--log-level: '%s' is not a number", log_level.c_str());
+	return i;
 }
 
 bool emit(const Common &common, const std::string &line)
