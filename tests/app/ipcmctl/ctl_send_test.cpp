@@ -158,6 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string("\x00\xff\x41", 3),
                      "sent msg port 0 msg 3 buffer pos 0x00000 len 3 hex\n"
                      "  0000  00 ff 41                                         |..A|"},
+            // A binary payload of more than 16 bytes: two lines of dump.
+            SendCase{"LongHexDump",
+                     {"--port", "6", "--id", "4", "--hex", "000102030405060708090a0b0c0d0e0f4142"},
+                     "ipcm_anon",
+                     6,
+                     4,
+                     false,
+                     0,
+                     std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d"
+                                 "\x0e\x0f\x41\x42",
+                                 18),
+                     "sent anon port 6 msg 4 buffer pos 0x00000 len 18 hex\n"
+                     "  0000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  |................|\n"
+                     "  0010  41 42                                            |AB|"},
             SendCase{"NegativeParamOnTheMessageChannel",
                      {"--channel", "msg", "--port", "255", "--id", "0", "--param", "-1"},
                      "ipcm",
