@@ -25,7 +25,8 @@ Responder Companion::take(Node n, const uint8_t bytes[8], Descriptor *out)
 		sent = pool_.check_sent(n, probe);
 	*out = carrier_.record(n, true, bytes, sent.flushed);
 
-	if (n == Node::anon && console_ && probe.port() == 2 && !probe.is_param())
+	if (n == Node::anon && console_ && probe.port() == 2 && !probe.is_param() &&
+	    !out->payload.empty())
 		console_payload(out->payload.data(), out->payload.size());
 
 	bool keep = echo_[int(n)];

@@ -30,6 +30,7 @@
 #include "ipcm_exercise_scenarios.hpp"
 #include "ipcmsim/simulator.hpp"
 #include "runner/launch.hpp"
+#include "runner/log_file.hpp"
 #include "runner/options.hpp"
 #include "runner/report.hpp"
 
@@ -61,6 +62,9 @@ int main(int argc, char **argv)
 		sim.fail(f.kind, f.target, f.value, f.count);
 	if (o.log_text_set)
 		sim.write_log(o.log_text);
+	std::unique_ptr<LogFileFollower> log_file;
+	if (!o.log_file.empty())
+		log_file = std::make_unique<LogFileFollower>(sim, o.log_file);
 	sim.on_console_line([](const std::string &line) {
 		std::fprintf(stderr, "[rtos console] %s\n", line.c_str());
 		std::fflush(stderr);

@@ -289,6 +289,10 @@ const std::vector<Option> &option_table()
 			     o.log_text = v;
 			     o.log_text_set = true;
 		     }},
+		    {"--log-file", "FILE", S::companion,
+		     "text of the companion core's log buffer, taken from FILE and again whenever "
+		     "FILE changes while the program runs",
+		     nullptr, [](Options &o, const std::string &v) { o.log_file = v; }},
 		    {"--play", "SCENARIO", S::companion, scenario_help(), nullptr,
 		     [](Options &o, const std::string &v) {
 			     if (!ipcm_exercise::make_scenario(v))

@@ -41,6 +41,7 @@ struct Options {
 	std::vector<Send> sends;
 	std::string log_text;
 	bool log_text_set = false;
+	std::string log_file;
 	std::string trace, report, preload, emulator;
 	bool quiet = false, strict = false;
 	std::string play;

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+//
+// ipcmctl: bring-up and diagnostics of the ipcm driver and the companion
+// core, one command per question.
+//
+//   ipcmctl [--json] [--quiet] [--log-level N] COMMAND [ARGS...]
+//
+// Exit status: 0 success, 1 the operation failed, 2 the command line was
+// refused, 3 a device node of the driver is missing.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ipcmctl_commands.hpp"
+#include "ipcmctl_device.hpp"
+
+namespace
+{
+
+using namespace ipcmctl;
+
+const Command tool_cmd = {
+    "", "[--json] [--quiet] [--log-level N] COMMAND [ARGS...]",
+    "Bring-up and diagnostics of the ipcm driver and the companion core.\n"
+    "\n"
+    "Commands (ipcmctl COMMAND --help tells more):\n"
+    "  info      what the driver reports: window, pool, pos_offset, pool tail,\n"
+    "            system information, log buffer\n"
+    "  log       the companion core's log buffer as text (--follow to keep reading)\n"
+    "  send      send one message (parameter or buffer) to a port\n"
+    "  monitor   show every message that arrives, decoded\n"
+    "  decode    decode descriptors given as hex bytes or words (no driver needed)\n"
+    "\n"
+    "  --version       show the version and exit\n"};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	// A closed standard output is reported as a failed write, not a signal.
+	signal(SIGPIPE, SIG_IGN);
+
+	Common common;
+	bool version = false;
+	const OptionSpec specs[] = {{"--version", nullptr, &version}};
+	int i = parse_command(tool_cmd, argc, argv, 1, common, specs, nullptr, true);
+	if (version) {
+		std::printf("ipcmctl (ipcm) %s\n", IPCM_VERSION);
+		return status_ok;
+	}
+	if (i >= argc)
+		usage_error(tool_cmd, "no command given");
+	// Off unless asked for: the tool's own output stays clean.
+	apply_common(common);
+
+	static const struct {
+		const char *name;
+		int (*run)(int, char **, int, Common &);
+	} commands[] = {{"info", cmd_info},
+	                {"log", cmd_log},
+	                {"send", cmd_send},
+	                {"monitor", cmd_monitor},
+	                {"decode", cmd_decode}};
+	for (const auto &c : commands)
+		if (std::strcmp(argv[i], c.name) == 0)
+			return c.run(argc, argv, i + 1, common);
+	usage_error(tool_cmd, "unknown command '%s'", argv[i]);
+}

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+//
+// Parsing the command line of ipcmctl.
+#include "ipcmctl_cli.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace ipcmctl
+{
+
+namespace
+{
+
+const char common_help[] =
+    "Common options (before or after the command):\n"
+    "  --json          one JSON object per line\n"
+    "  --quiet         nothing on standard output; the exit status tells\n"
+    "  --log-level N   show the library's diagnostic log at level N (0 off, the\n"
+    "                  default; 1 err, 2 warning, 3 info, 4 debug)\n"
+    "  -h, --help      show this help and exit\n"
+    "\n"
+    "Exit status: 0 success, 1 the operation failed, 2 the command line was\n"
+    "refused, 3 a device node of the driver is missing.\n";
+
+// "ipcmctl" and the command's name, if it has one.
+std::string tool_and(const Command &cmd)
+{
+	return *cmd.name ? std::string("ipcmctl ") + cmd.name : "ipcmctl";
+}
+
+void vreport(const Command &cmd, const char *fmt, va_list ap)
+{
+	std::fflush(stdout);
+	std::fprintf(stderr, "%s: ", tool_and(cmd).c_str());
+	std::vfprintf(stderr, fmt, ap);
+	std::fputc('\n', stderr);
+}
+
+[[noreturn]] void show_help(const Command &cmd)
+{
+	std::printf("Usage: ipcmctl %s\n\n%s\n%s", cmd.synopsis, cmd.options_help, common_help);
+	std::exit(status_ok);
+}
+
+} // namespace
+
+void usage_error(const Command &cmd, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vreport(cmd, fmt, ap);
+	va_end(ap);
+	std::fprintf(stderr, "Usage: ipcmctl %s\nTry '%s --help' for more information.\n",
+	             cmd.synopsis, tool_and(cmd).c_str());
+	std::exit(status_usage);
+}
+
+void report(const Command &cmd, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vreport(cmd, fmt, ap);
+	va_end(ap);
+}
+
+int parse_command(const Command &cmd, int argc, char **argv, int first, Common &common,
+                  std::span<const OptionSpec> specs, std::vector<std::string> *positional,
+                  bool stop_at_word)
+{
+	std::string log_level;
+	bool log_level_given = false;
+	const OptionSpec common_specs[] = {{"--json", nullptr, &common.json},
+	                                   {"--quiet", nullptr, &common.quiet},
+	                                   {"--log-level", &log_level, nullptr, &log_level_given}};
+	bool words_only = false;
+	int i = first;
+	for (; i < argc; i++) {
+		std::string a = argv[i];
+		if (stop_at_word && (a.size() < 2 || a[0] != '-'))
+			break;
+		if (words_only || a.size() < 2 || a[0] != '-') {
+			if (!positional)
+				usage_error(cmd, "unexpected argument '%s'", a.c_str());
+			positional->push_back(a);
+			continue;
+		}
+		if (a == "--") {
+			words_only = true;
+			continue;
+		}
+		if (a == "-h" || a == "--help")
+			show_help(cmd);
+		size_t eq = a.find('=');
+		std::string name = a.substr(0, eq);
+		const OptionSpec *spec = nullptr;
+		for (const OptionSpec &s : common_specs)
+			spec = name == s.name ? &s : spec;
+		for (const OptionSpec &s : specs)
+			spec = name == s.name ? &s : spec;
+		if (!spec) {
+			// A negative number is a word, for the commands that take them.
+			uint32_t v;
+			if (positional && parse_word(a, &v)) {
+				positional->push_back(a);
+				continue;
+			}
+			usage_error(cmd, "unknown option '%s'", name.c_str());
+		}
+		if (spec->given)
+			*spec->given = true;
+		if (spec->flag) {
+			if (eq != std::string::npos)
+				usage_error(cmd, "%s takes no value", name.c_str());
+			*spec->flag = true;
+		} else if (eq != std::string::npos) {
+			*spec->value = a.substr(eq + 1);
+		} else if (i + 1 < argc) {
+			*spec->value = argv[++i];
+		} else {
+			usage_error(cmd, "%s needs a value", name.c_str());
+		}
+	}
+	if (log_level_given && !parse_int(log_level, &common.log_level))
+		usage_error(cmd, "--log-level: '%s' is not a number", log_level.c_str());
+	return i;
+}
+
+bool emit(const Common &common, const std::string &line)
+{
+	if (common.quiet)
+		return true;
+	std::fwrite(line.data(), 1, line.size(), stdout);
+	std::fputc('\n', stdout);
+	return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+bool parse_uint(const std::string &s, uint32_t max, uint32_t *out)
+{
+	if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ')
+		return false;
+	errno = 0;
+	char *end = nullptr;
+	int base = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') ? 16 : 10;
+	unsigned long long v = std::strtoull(s.c_str(), &end, base);
+	if (errno || *end || end == s.c_str() || v > max)
+		return false;
+	*out = static_cast<uint32_t>(v);
+	return true;
+}
+
+bool parse_word(const std::string &s, uint32_t *out)
+{
+	if (!s.empty() && s[0] == '-') {
+		uint32_t mag;
+		if (!parse_uint(s.substr(1), 0x80000000u, &mag))
+			return false;
+		*out = 0u - mag;
+		return true;
+	}
+	return parse_uint(s, UINT32_MAX, out);
+}
+
+bool parse_int(const std::string &s, int *out)
+{
+	uint32_t w;
+	if (!parse_word(s, &w) || (s[0] != '-' && w > INT_MAX))
+		return false;
+	*out = static_cast<int>(w);
+	return true;
+}
+
+bool parse_seconds(const std::string &s, int64_t *ms)
+{
+	size_t dot = s.find('.');
+	std::string whole = s.substr(0, dot),
+	            frac = dot == std::string::npos ? "" : s.substr(dot + 1);
+	uint32_t sec = 0;
+	if (whole.empty() && frac.empty())
+		return false;
+	if (!whole.empty() && (whole.find_first_not_of("0123456789") != std::string::npos ||
+	                       !parse_uint(whole, 86400, &sec)))
+		return false;
+	if (frac.find_first_not_of("0123456789") != std::string::npos)
+		return false;
+	int64_t total = int64_t(sec) * 1000;
+	int64_t scale = 100;
+	for (size_t i = 0; i < frac.size() && scale > 0; i++, scale /= 10)
+		total += (frac[i] - '0') * scale;
+	if (total > int64_t(86400) * 1000)
+		return false;
+	*ms = total;
+	return true;
+}
+
+} // namespace ipcmctl

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+//
+// The command line of ipcmctl: exit statuses, the options every command
+// takes, one parser for the options of a command, usage errors and the
+// numbers of the command line.
+#ifndef IPCMCTL_CLI_HPP
+#define IPCMCTL_CLI_HPP
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ipcmctl
+{
+
+// Exit statuses.
+constexpr int status_ok = 0;
+constexpr int status_failed = 1;  // the operation failed
+constexpr int status_usage = 2;   // the command line was refused
+constexpr int status_missing = 3; // a device node of the driver is missing
+
+// Options that every command takes.
+struct Common {
+	bool json = false;  // one JSON object per line
+	bool quiet = false; // nothing on standard output
+	int log_level = 0;  // the library's diagnostic log; off by default
+};
+
+// A command: its name, its synopsis (the usage line after "ipcmctl ") and
+// the text of its own options for --help.
+struct Command {
+	const char *name;
+	const char *synopsis;
+	const char *options_help;
+};
+
+// One option of a command. Exactly one of value (an option with a value,
+// as --name VALUE or --name=VALUE) and flag (an option without one) is set.
+struct OptionSpec {
+	const char *name;
+	std::string *value;
+	bool *flag;
+	bool *given = nullptr; // set when the option appears
+};
+
+// Parses argv[first..argc) for `cmd`: the common options, the command's own
+// (`specs`) and, in `positional`, the other words (everything after "--"
+// too). Handles --help (exits 0) and refuses an unknown option, a missing
+// value and positional words where `positional` is null (exits 2). With
+// `stop_at_word` it stops at the first word that is not an option and
+// returns its index (argc when there is none).
+int parse_command(const Command &cmd, int argc, char **argv, int first, Common &common,
+                  std::span<const OptionSpec> specs, std::vector<std::string> *positional,
+                  bool stop_at_word = false);
+
+// Reports a refused command line of `cmd` ("ipcmctl CMD: message", the usage
+// line and a pointer to --help on standard error) and exits with status 2.
+// The tool's own command line is the command with the empty name.
+[[noreturn]] void usage_error(const Command &cmd, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Reports a failure on standard error as "ipcmctl CMD: message".
+void report(const Command &cmd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes one line of output (a newline is added) and flushes it, unless
+// --quiet; false when standard output failed.
+bool emit(const Common &common, const std::string &line);
+
+// Numbers of the command line: decimal, or hexadecimal with 0x. False for
+// anything else, a sign where none is allowed, or a value out of range.
+bool parse_uint(const std::string &s, uint32_t max, uint32_t *out);
+// A 32-bit value, given unsigned or as a negative 32-bit integer.
+bool parse_word(const std::string &s, uint32_t *out);
+bool parse_int(const std::string &s, int *out);
+// Seconds with an optional fraction ("3", "0.25"), at most a day; in ms.
+bool parse_seconds(const std::string &s, int64_t *ms);
+
+} // namespace ipcmctl
+
+#endif // IPCMCTL_CLI_HPP

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+//
+// --log-file: the companion core's log buffer follows a file while the
+// program runs, so that a test can make the companion core log something
+// new at the moment it chooses.
+#ifndef IPCM_SIM_RUNNER_LOG_FILE_HPP
+#define IPCM_SIM_RUNNER_LOG_FILE_HPP
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ipcmsim/simulator.hpp"
+
+namespace ipcmsim::runner
+{
+
+class LogFileFollower
+{
+public:
+	// Puts the file's text into the log buffer, then looks at the file
+	// again every 20 ms and puts it there whenever it changed. Dies when
+	// the file cannot be read at first.
+	LogFileFollower(Simulator &sim, const std::string &path);
+	~LogFileFollower();
+	LogFileFollower(const LogFileFollower &) = delete;
+	LogFileFollower &operator=(const LogFileFollower &) = delete;
+
+private:
+	void update();
+
+	Simulator &sim_;
+	std::string path_, text_;
+	std::mutex mu_;
+	std::condition_variable cv_;
+	bool stopping_ = false;
+	std::thread thread_;
+};
+
+} // namespace ipcmsim::runner
+
+#endif // IPCM_SIM_RUNNER_LOG_FILE_HPP
