@@ -76,3 +76,6 @@ foreach(page ${IPCM_MAN_PAGES})
   install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endforeach()
 add_custom_target(ipcm_man ALL DEPENDS ${IPCM_MAN_OUTPUTS})
+
+# ---- The simulator ---------------------------------------------------------
+include(${CMAKE_CURRENT_LIST_DIR}/install_sim.cmake)
