@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Build ipcm with warnings as errors and run its test suite in each of the
-# configurations below, every one in its own directory build/ci-<name>.
+# configurations below, every one from its preset in CMakePresets.json and
+# in its own directory build/ci-<name>.
 #
 #   scripts/test.sh                 all configurations
 #   scripts/test.sh native tsan     only these
@@ -9,8 +10,11 @@
 #            pages built (Doxygen warnings fail it)
 #   asan     AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan     ThreadSanitizer
+#   clang    clang/clang++ with AddressSanitizer and UndefinedBehaviorSanitizer
 #   armhf    32-bit ARM cross build (64-bit off_t and time_t), under qemu-arm
 #   aarch64  64-bit ARM cross build, under qemu-aarch64
+#   deb      Debian packages for amd64, armhf and arm64 (build/deb-<arch>),
+#            checked; the amd64 set unpacked and the consumers built on it
 #
 # Missing Debian packages are installed first (apt-get, through sudo when
 # not root). Exits non-zero when any configuration fails.
@@ -25,14 +29,14 @@ cd "$ROOT"
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 
-ALL_CONFIGS=(native asan tsan armhf aarch64)
+ALL_CONFIGS=(native asan tsan clang armhf aarch64 deb)
 JOBS=$(ipcm_jobs)
 CTEST_JOBS=${IPCM_CTEST_JOBS:-8}
 TEST_TIMEOUT=${IPCM_TEST_TIMEOUT:-300}
 
 usage()
 {
-	sed -n '2,20s/^# \{0,1\}//p' "$0"
+	sed -n '2,24s/^# \{0,1\}//p' "$0"
 }
 
 configs=()
@@ -42,7 +46,7 @@ for arg in "$@"; do
 		usage
 		exit 0
 		;;
-	native | asan | tsan | armhf | aarch64)
+	native | asan | tsan | clang | armhf | aarch64 | deb)
 		configs+=("$arg")
 		;;
 	*)
@@ -54,12 +58,14 @@ done
 [ ${#configs[@]} -eq 0 ] && configs=("${ALL_CONFIGS[@]}")
 
 # ---- Packages -------------------------------------------------------------
-packages=(cmake g++ make libgtest-dev googletest)
+packages=(cmake g++ make libgtest-dev googletest pkg-config mandoc file)
 for c in "${configs[@]}"; do
 	case $c in
 	native) packages+=(libbenchmark-dev doxygen) ;;
+	clang) packages+=(clang) ;;
 	armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
 	aarch64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
+	deb) packages+=(dpkg-dev g++-arm-linux-gnueabihf g++-aarch64-linux-gnu) ;;
 	esac
 done
 ipcm_install "${packages[@]}"
@@ -85,8 +91,9 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:verify_asan
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
-# sanitizer_runner FLAGS - print the command prefix under which a program
-# built with -fsanitize=FLAGS runs here: nothing, or setarch -R where the
+# sanitizer_runner COMPILER FLAGS - print the command prefix under which a
+# program built by COMPILER with -fsanitize=FLAGS runs here: nothing, or
+# setarch -R where the
 # kernel's address-space randomisation leaves the sanitizer no room (seen
 # with ThreadSanitizer and vm.mmap_rnd_bits above 28). Fails when neither
 # works.
@@ -104,7 +111,7 @@ int main()
 	return shared == 1 ? 0 : 1;
 }
 EOF
-	if ! g++ -std=c++20 -pthread -fsanitize="$1" -o "$probe_dir/probe" \
+	if ! "$1" -std=c++20 -pthread -fsanitize="$2" -o "$probe_dir/probe" \
 		"$probe_dir/probe.cpp" 2>"$probe_dir/log"; then
 		cat "$probe_dir/log" >&2
 		rc=1
@@ -113,7 +120,7 @@ EOF
 	elif setarch "$(uname -m)" -R "$probe_dir/probe" >/dev/null 2>&1; then
 		echo "setarch $(uname -m) -R"
 	else
-		echo "a program built with -fsanitize=$1 does not run here, not even" \
+		echo "a program built with -fsanitize=$2 does not run here, not even" \
 			"under setarch -R (try: sysctl vm.mmap_rnd_bits=28)" >&2
 		rc=1
 	fi
@@ -124,59 +131,71 @@ EOF
 # ---- One configuration --------------------------------------------------------
 declare -A result elapsed
 
+# run_debs - the deb configuration: each architecture's packages from its
+# workflow preset (configure, build, cpack), then their check.
+run_debs()
+{
+	local arch consume
+	for arch in amd64 armhf arm64; do
+		echo "== deb: deb-$arch"
+		# Packages of an earlier version would count as surplus.
+		rm -f "build/deb-$arch"/*.deb
+		CMAKE_BUILD_PARALLEL_LEVEL=$JOBS cmake --workflow --preset "deb-$arch" || {
+			result[deb]="FAILED ($arch build)"
+			return 1
+		}
+		consume=()
+		[ "$arch" = amd64 ] && consume=(--consume)
+		scripts/deb_check.sh "${consume[@]}" "build/deb-$arch" "$arch" || {
+			result[deb]="FAILED ($arch check)"
+			return 1
+		}
+	done
+	result[deb]=passed
+}
+
 run_config()
 {
-	local name=$1 dir=build/ci-$1 wrap=() args=(-DIPCM_WERROR=ON)
-	local prefix
+	local name=$1 wrap=() prefix
 	# Changes to the sanitizer settings stay within this configuration.
 	local -x ASAN_OPTIONS=$ASAN_OPTIONS
 
 	case $name in
-	native)
-		args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON -DIPCM_BENCH=ON -DIPCM_DOCS=ON)
+	deb)
+		run_debs
+		return
 		;;
-	asan)
-		args+=(-DCMAKE_BUILD_TYPE=Debug "-DIPCM_SANITIZE=address,undefined" -DIPCM_BENCH=OFF)
-		prefix=$(sanitizer_runner address,undefined) || {
-			result[$name]="FAILED (sanitizer)"
-			return 1
-		}
-		[ -n "$prefix" ] && read -r -a wrap <<<"$prefix"
-		;;
-	tsan)
-		args+=(-DCMAKE_BUILD_TYPE=Debug -DIPCM_SANITIZE=thread -DIPCM_BENCH=OFF)
-		prefix=$(sanitizer_runner thread) || {
+	asan | tsan | clang)
+		local compiler=g++ flags=address,undefined
+		[ "$name" = tsan ] && flags=thread
+		[ "$name" = clang ] && compiler=clang++
+		prefix=$(sanitizer_runner "$compiler" "$flags") || {
 			result[$name]="FAILED (sanitizer)"
 			return 1
 		}
 		[ -n "$prefix" ] && read -r -a wrap <<<"$prefix"
 		;;
 	armhf)
-		args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf.cmake")
 		# Leak checking of an ASan build under qemu-arm only finds qemu.
 		ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
-		;;
-	aarch64)
-		args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64.cmake")
 		;;
 	esac
 	[ ${#wrap[@]} -gt 0 ] && echo "== $name: running under ${wrap[*]}"
 
-	echo "== $name: configure ($dir)"
-	cmake -S "$ROOT" -B "$dir" "${args[@]}" || {
+	echo "== $name: configure (preset $name, build/ci-$name)"
+	cmake --preset "$name" || {
 		result[$name]="FAILED (configure)"
 		return 1
 	}
 	# The build runs the tests' discovery (gtest_discover_tests), so it
 	# needs the same run-time wrapping as the tests.
 	echo "== $name: build"
-	"${wrap[@]}" cmake --build "$dir" -j "$JOBS" || {
+	"${wrap[@]}" cmake --build --preset "$name" -j "$JOBS" || {
 		result[$name]="FAILED (build)"
 		return 1
 	}
 	echo "== $name: test"
-	(cd "$dir" && "${wrap[@]}" ctest --output-on-failure --no-tests=error \
-		-j "$CTEST_JOBS" --timeout "$TEST_TIMEOUT") || {
+	"${wrap[@]}" ctest --preset "$name" -j "$CTEST_JOBS" --timeout "$TEST_TIMEOUT" || {
 		result[$name]="FAILED (test)"
 		return 1
 	}
