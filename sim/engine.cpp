@@ -472,6 +472,17 @@ void Engine::fail_next_read(Node n, int err)
 	deliver(n, &f, sizeof f);
 }
 
+void Engine::hang_up(Node n)
+{
+	std::lock_guard<std::mutex> l(mu_);
+	for (auto &[id, h] : handles_)
+		if (h.node == n && h.peer >= 0) {
+			::close(h.peer);
+			h.peer = -1;
+			h.backlog.clear();
+		}
+}
+
 void Engine::clear_faults()
 {
 	std::lock_guard<std::mutex> l(mu_);

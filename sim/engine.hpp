@@ -84,6 +84,7 @@ public:
 	void fail_wait(Node n, int err, int count);
 	void fail_next_read(Node n, int err);
 	void exhaust_pool(bool on);
+	void hang_up(Node n);
 	void clear_faults();
 
 	// ---- The companion core.

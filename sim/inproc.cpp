@@ -138,6 +138,10 @@ void Simulator::exhaust_pool(bool on)
 {
 	engine_->exhaust_pool(on);
 }
+void Simulator::hang_up(Node n)
+{
+	engine_->hang_up(n);
+}
 void Simulator::clear_faults()
 {
 	engine_->clear_faults();

@@ -33,7 +33,9 @@
 #include "backend.hpp"
 
 // The C library declares poll's array write-only; the wait faults read it.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace
 {
