@@ -498,6 +498,18 @@ void Engine::clear_faults()
 // ---------------------------------------------------------------------------
 // Inspection
 
+void Engine::reset_records()
+{
+	std::lock_guard<std::mutex> l(mu_);
+	requests_.clear();
+	descriptors_.clear();
+	violations_.clear();
+	released_.clear();
+	taken_ = returned_ = 0;
+	console_lines_.clear();
+	console_partial_.clear();
+}
+
 std::vector<Request> Engine::requests() const
 {
 	std::lock_guard<std::mutex> l(mu_);

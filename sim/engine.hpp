@@ -105,6 +105,8 @@ public:
 	// lock: the sink must not call the engine).
 	void set_trace_sink(std::function<void(const Descriptor &)> sink);
 
+	void reset_records();
+
 	// ---- Inspection.
 	Accounts accounts() const;
 	// The accounts' violations plus one line per buffer still held.

@@ -180,6 +180,10 @@ void Simulator::on_receive(std::function<void(const Descriptor &)> fn)
 	engine_->set_responder(std::move(fn));
 }
 
+void Simulator::reset_records()
+{
+	engine_->reset_records();
+}
 Accounts Simulator::accounts() const
 {
 	return engine_->accounts();

@@ -168,6 +168,11 @@ public:
 	// writes, after the companion core took it; may send descriptors.
 	void on_receive(std::function<void(const Descriptor &)> fn);
 
+	// Forget what was recorded so far (requests, descriptors, violations,
+	// the pool's counters, console lines), for a long-running test that
+	// checks one stretch at a time; buffers held stay held.
+	void reset_records();
+
 	// ---- Inspection.
 	Accounts accounts() const;
 	// The violations plus one "held at exit" line per buffer still held.
