@@ -10,6 +10,8 @@
 #   tsan     ThreadSanitizer
 #   armhf    32-bit ARM cross build (64-bit off_t and time_t), under qemu-arm
 #   aarch64  64-bit ARM cross build, under qemu-aarch64
+#   clang    clang with AddressSanitizer and UndefinedBehaviorSanitizer; the
+#            fuzz targets run under libFuzzer for a bounded number of inputs
 #
 # Missing Debian packages are installed first (apt-get, through sudo when
 # not root). Exits non-zero when any configuration fails.
@@ -24,14 +26,14 @@ cd "$ROOT"
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 
-ALL_CONFIGS=(native asan tsan armhf aarch64)
+ALL_CONFIGS=(native asan tsan armhf aarch64 clang)
 JOBS=$(ipcm_jobs)
 CTEST_JOBS=${IPCM_CTEST_JOBS:-8}
 TEST_TIMEOUT=${IPCM_TEST_TIMEOUT:-300}
 
 usage()
 {
-	sed -n '2,19s/^# \{0,1\}//p' "$0"
+	sed -n '2,21s/^# \{0,1\}//p' "$0"
 }
 
 configs=()
@@ -41,7 +43,7 @@ for arg in "$@"; do
 		usage
 		exit 0
 		;;
-	native | asan | tsan | armhf | aarch64)
+	native | asan | tsan | armhf | aarch64 | clang)
 		configs+=("$arg")
 		;;
 	*)
@@ -59,6 +61,7 @@ for c in "${configs[@]}"; do
 	native) packages+=(libbenchmark-dev) ;;
 	armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
 	aarch64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
+	clang) packages+=(clang) ;;
 	esac
 done
 ipcm_install "${packages[@]}"
@@ -84,8 +87,9 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:verify_asan
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
-# sanitizer_runner FLAGS - print the command prefix under which a program
-# built with -fsanitize=FLAGS runs here: nothing, or setarch -R where the
+# sanitizer_runner FLAGS [COMPILER] - print the command prefix under which a
+# program built with -fsanitize=FLAGS (by COMPILER, default g++) runs here:
+# nothing, or setarch -R where the
 # kernel's address-space randomisation leaves the sanitizer no room (seen
 # with ThreadSanitizer and vm.mmap_rnd_bits above 28). Fails when neither
 # works.
@@ -103,7 +107,7 @@ int main()
 	return shared == 1 ? 0 : 1;
 }
 EOF
-	if ! g++ -std=c++20 -pthread -fsanitize="$1" -o "$probe_dir/probe" \
+	if ! "${2:-g++}" -std=c++20 -pthread -fsanitize="$1" -o "$probe_dir/probe" \
 		"$probe_dir/probe.cpp" 2>"$probe_dir/log"; then
 		cat "$probe_dir/log" >&2
 		rc=1
@@ -157,6 +161,16 @@ run_config()
 		;;
 	aarch64)
 		args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64.cmake")
+		;;
+	clang)
+		args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang
+			-DCMAKE_CXX_COMPILER=clang++ "-DIPCM_SANITIZE=address,undefined"
+			-DIPCM_FUZZ=ON -DIPCM_BENCH=OFF)
+		prefix=$(sanitizer_runner address,undefined clang++) || {
+			result[$name]="FAILED (sanitizer)"
+			return 1
+		}
+		[ -n "$prefix" ] && read -r -a wrap <<<"$prefix"
 		;;
 	esac
 	[ ${#wrap[@]} -gt 0 ] && echo "== $name: running under ${wrap[*]}"
