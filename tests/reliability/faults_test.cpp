@@ -429,3 +429,47 @@ TEST_F(Lifecycle, MsgUninitReturnsTheBuffersOfQueuedMessages)
 }
 
 } // namespace
+
+namespace
+{
+
+// ---- Found by the fuzz targets.
+
+class FoundByFuzzing : public coretest::PortCoreTest
+{
+};
+
+// A position the driver or the companion core names beyond the pool has no
+// user address: nothing outside the mapping is handed out.
+TEST_F(FoundByFuzzing, PositionBeyondThePoolHasNoAddress)
+{
+	const uint32_t room = sim.config().pool_size - sim.config().pos_offset;
+	EXPECT_NE(ipcm_pos_to_addr(room), nullptr) << "the pool's end, for an empty payload";
+	EXPECT_EQ(ipcm_pos_to_addr(room + 1), nullptr);
+	EXPECT_EQ(ipcm_pos_to_addr(0xfffffu), nullptr);
+	MsgData msg = {};
+	msg.pos = 0xfffffu;
+	LogCapture log;
+	log.start();
+	EXPECT_EQ(ipcm_get_msg_data(&msg), nullptr);
+	const std::string out = log.stop();
+	EXPECT_EQ(
+	    count_lines(out, "<err>", "ipcm_get_msg_data", "pos(0xfffff) outside pool(0x100000)"),
+	    1)
+	    << out;
+}
+
+// A short packet queued before a buffer message does not keep the uninit
+// from returning that buffer.
+TEST_F(FoundByFuzzing, UninitDrainsPastShortPackets)
+{
+	ASSERT_GE(ipcm_msg_init(), 0);
+	const uint8_t bytes[8] = {};
+	for (size_t n : {size_t(7), size_t(0), size_t(3), size_t(5)})
+		sim.send_raw(Node::msg, bytes, n);
+	ASSERT_GE(sim.send_buffer(Node::msg, 3, 1, bytes, sizeof(bytes)), 0);
+	EXPECT_EQ(ipcm_msg_uninit(), 0);
+	EXPECT_TRUE(sim.accounts().held.empty());
+}
+
+} // namespace
