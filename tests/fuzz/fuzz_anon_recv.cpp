@@ -104,12 +104,9 @@ void check_seen(const std::vector<Sent> &expect)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	// Every line at every level is formatted, and thrown away.
-	if (!std::freopen("/dev/null", "w", stdout))
+	if (fuzz::log_everything_quietly() != 0)
 		return 1;
-	ipcm_set_log_level(4);
-	sim = new ipcmsim::Simulator(fuzz::layout());
-	check(ipcm_port_common_init() >= 0, "port core set-up");
+	sim = fuzz::simulator_with_port_core();
 	const ipcmsim::Config &cfg = sim->config();
 	state.pool_lo = reinterpret_cast<uintptr_t>(ipcm_pos_to_addr(0)) - cfg.pos_offset;
 	state.pool_hi = state.pool_lo + cfg.pool_size;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "ipcm.h"
 #include "ipcm_sim.hpp"
 
 namespace fuzz
@@ -23,6 +24,15 @@ namespace fuzz
 inline ipcmsim::Config layout()
 {
 	return ipcmsim::Config().pool(0x9F200000u, 0x10000u).with_console(false);
+}
+
+// The simulator of a target that keeps the port core up from one input to
+// the next, in that layout, with the port core set up.
+inline ipcmsim::Simulator *simulator_with_port_core()
+{
+	auto *sim = new ipcmsim::Simulator(layout());
+	check(ipcm_port_common_init() >= 0, "port core set-up");
+	return sim;
 }
 
 // First pool position the simulator never hands out: descriptors the

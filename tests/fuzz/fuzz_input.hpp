@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ipcm.h"
+
 // The harness's own byte loops stay out of the fuzzer's comparisons: they
 // would only slow it down.
 #if defined(__clang__)
@@ -65,6 +67,16 @@ private:
 	const uint8_t *p_;
 	size_t left_;
 };
+
+// For LLVMFuzzerInitialize: every log line at every level is formatted, and
+// thrown away. 0, or 1 when standard output cannot be redirected.
+inline int log_everything_quietly()
+{
+	if (!std::freopen("/dev/null", "w", stdout))
+		return 1;
+	ipcm_set_log_level(4);
+	return 0;
+}
 
 [[noreturn]] inline void fail(const char *what, unsigned long a = 0, unsigned long b = 0)
 {

@@ -52,11 +52,9 @@ ipcmsim::Simulator *sim;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	if (!std::freopen("/dev/null", "w", stdout))
+	if (fuzz::log_everything_quietly() != 0)
 		return 1;
-	ipcm_set_log_level(4);
-	sim = new ipcmsim::Simulator(fuzz::layout());
-	check(ipcm_port_common_init() >= 0, "port core set-up");
+	sim = fuzz::simulator_with_port_core();
 	return 0;
 }
 

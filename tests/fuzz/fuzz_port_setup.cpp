@@ -29,10 +29,7 @@ uint32_t small(uint32_t v)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	if (!std::freopen("/dev/null", "w", stdout))
-		return 1;
-	ipcm_set_log_level(4);
-	return 0;
+	return fuzz::log_everything_quietly();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -15,10 +15,7 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	if (!std::freopen("/dev/null", "w", stdout))
-		return 1;
-	ipcm_set_log_level(4);
-	return 0;
+	return fuzz::log_everything_quietly();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

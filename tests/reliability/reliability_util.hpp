@@ -5,7 +5,8 @@
 #ifndef IPCM_TESTS_RELIABILITY_UTIL_HPP
 #define IPCM_TESTS_RELIABILITY_UTIL_HPP
 
-#include <dirent.h>
+#include "core_util.hpp"
+
 #include <sys/resource.h>
 
 #include <chrono>
@@ -20,14 +21,7 @@ namespace reliability
 // Threads of the process.
 inline int thread_count()
 {
-	DIR *d = opendir("/proc/self/task");
-	if (d == nullptr)
-		return -1;
-	int n = 0;
-	while (dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n;
+	return coretest::dir_entries("/proc/self/task");
 }
 
 // Mappings of the process (lines of /proc/self/maps).
