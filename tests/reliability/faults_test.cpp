@@ -342,6 +342,10 @@ int close_from_handler(uintptr_t, const AnonMsg *)
 
 TEST_F(Lifecycle, HandlerThatClosesTheChannelLeaksNoThread)
 {
+	// A first channel, closed the usual way, starts whatever threads the
+	// run-time starts with the first thread of its own (a sanitizer's).
+	ASSERT_EQ(ipcm_anon_init(), 0);
+	ASSERT_EQ(ipcm_anon_uninit(), 0);
 	ASSERT_EQ(ipcm_anon_register_handle(close_from_handler, 0), 0);
 	const int threads = reliability::thread_count();
 	size_t vm_after_first = 0;
