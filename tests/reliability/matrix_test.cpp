@@ -369,6 +369,13 @@ struct SenderCell {
 	bool sent; // the line reached the companion core
 };
 
+struct ExerciseCell {
+	const char *routine; // as the exercise runner names it
+	const char *fault;
+	int status; // the runner's exit status
+	const char *err;
+};
+
 #include "matrix_cells.inc"
 
 // `text` as `pattern` gives it, where * stands for any run of characters.
@@ -445,11 +452,35 @@ INSTANTIATE_TEST_SUITE_P(Faults, Matrix, testing::ValuesIn(cells),
 	                         return std::string(i.param.row) + "_x_" + i.param.fault;
                          });
 
-// ---- The sender, as a user starts it, under the ipcm_sim runner.
+// ---- The programs as a user starts them, under the ipcm_sim runner.
 
 void PrintTo(const SenderCell &c, std::ostream *os)
 {
 	*os << "sender x " << c.fault;
+}
+
+void PrintTo(const ExerciseCell &c, std::ostream *os)
+{
+	*os << c.routine << " x " << c.fault;
+}
+
+// Runs `program args` under the runner with the fault; checks what every
+// cell checks and returns the first err line.
+e2e::Result run_with_fault(const Fault &f, const std::string &program,
+                           const std::vector<std::string> &args, std::string *err)
+{
+	std::vector<std::string> options = {"--no-console"};
+	if (!f.runner_option.empty())
+		options.push_back(f.runner_option);
+	e2e::Result r = e2e::run_sim(options, program, args);
+	*err = first_err(r.out);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.term_signal, 0);
+	const e2e::Report rep = e2e::parse_report(r.err);
+	EXPECT_TRUE(rep.accounts) << r.err;
+	EXPECT_EQ(rep.held, 0u) << r.err;
+	EXPECT_TRUE(rep.violations.empty()) << r.err;
+	return r;
 }
 
 class SenderMatrix : public testing::TestWithParam<SenderCell>
@@ -459,30 +490,47 @@ class SenderMatrix : public testing::TestWithParam<SenderCell>
 TEST_P(SenderMatrix, Cell)
 {
 	const SenderCell &c = GetParam();
-	const Fault &f = fault(c.fault);
-	std::vector<std::string> options = {"--no-console"};
-	if (!f.runner_option.empty())
-		options.push_back(f.runner_option);
-	e2e::Result r = e2e::run_sim(options, IPCM_E2E_SEND, {"a", "bc"});
-	const std::string err = first_err(r.out);
+	std::string err;
+	const e2e::Result r = run_with_fault(fault(c.fault), IPCM_E2E_SEND, {"a", "bc"}, &err);
+	const bool sent = r.trace.find("app->rtos") != std::string::npos;
 	if (std::getenv("IPCM_MATRIX_PRINT"))
 		std::fprintf(stderr, "    SenderCell{\"%s\", %d, \"%s\", %s},\n", c.fault, r.status,
-		             err.c_str(),
-		             r.trace.find("app->rtos") != std::string::npos ? "true" : "false");
-	EXPECT_FALSE(r.timed_out);
-	EXPECT_EQ(r.term_signal, 0);
+		             err.c_str(), sent ? "true" : "false");
 	EXPECT_EQ(r.status, c.status) << r.err;
 	EXPECT_TRUE(matches(c.err, err.c_str())) << "first err line: " << err << "\n" << r.out;
-	EXPECT_EQ(r.trace.find("app->rtos") != std::string::npos, c.sent) << r.trace;
-	const e2e::Report rep = e2e::parse_report(r.err);
-	EXPECT_TRUE(rep.accounts) << r.err;
-	EXPECT_EQ(rep.held, 0u) << r.err;
-	EXPECT_TRUE(rep.violations.empty()) << r.err;
+	EXPECT_EQ(sent, c.sent) << r.trace;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SenderMatrix, testing::ValuesIn(sender_cells),
                          [](const testing::TestParamInfo<SenderCell> &i) {
 	                         return std::string("sender_x_") + i.param.fault;
+                         });
+
+class ExerciseMatrix : public testing::TestWithParam<ExerciseCell>
+{
+};
+
+TEST_P(ExerciseMatrix, Cell)
+{
+	const ExerciseCell &c = GetParam();
+	std::vector<std::string> args = {"--settle", "0", c.routine};
+	std::string err;
+	const e2e::Result r = run_with_fault(fault(c.fault), IPCM_E2E_EXERCISE, args, &err);
+	if (std::getenv("IPCM_MATRIX_PRINT"))
+		std::fprintf(stderr, "    ExerciseCell{\"%s\", \"%s\", %d, \"%s\"},\n", c.routine,
+		             c.fault, r.status, err.c_str());
+	EXPECT_EQ(r.status, c.status) << r.err;
+	EXPECT_TRUE(matches(c.err, err.c_str())) << "first err line: " << err << "\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ExerciseMatrix, testing::ValuesIn(exercise_cells),
+                         [](const testing::TestParamInfo<ExerciseCell> &i) {
+	                         std::string name =
+	                             std::string(i.param.routine) + "_x_" + i.param.fault;
+	                         for (char &ch : name)
+		                         if (ch == '-')
+			                         ch = '_';
+	                         return name;
                          });
 
 } // namespace

@@ -29,8 +29,8 @@ if(TARGET ipcm_sim_inproc)
   target_include_directories(cycles_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 endif()
 
-# The fault matrix; its sender cells start the sender under the ipcm_sim
-# runner, as a user does.
+# The fault matrix; its sender and exercise cells start the programs under
+# the ipcm_sim runner, as a user does.
 if(TARGET ipcm_sim_inproc AND TARGET ipcm_sim)
   ipcm_add_test(NAME matrix_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/matrix_test.cpp
     LIBS ipcm_exercise)
@@ -38,6 +38,7 @@ if(TARGET ipcm_sim_inproc AND TARGET ipcm_sim)
     ${PROJECT_SOURCE_DIR}/exercise)
   ipcm_target_emulator(matrix_test)
   target_compile_definitions(matrix_test PRIVATE IPCM_E2E_SIM="$<TARGET_FILE:ipcm_sim>"
-    IPCM_E2E_SEND="$<TARGET_FILE:ipcm_send>")
-  add_dependencies(matrix_test ipcm_sim ipcm_sim_preload ipcm_send)
+    IPCM_E2E_SEND="$<TARGET_FILE:ipcm_send>"
+    IPCM_E2E_EXERCISE="$<TARGET_FILE:ipcm_exercise_runner>")
+  add_dependencies(matrix_test ipcm_sim ipcm_sim_preload ipcm_send ipcm_exercise_runner)
 endif()
