@@ -58,16 +58,18 @@ struct Footprint {
 // over thousands of cycles shows well above it.
 constexpr size_t kRssSlackKib = 4096;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRssMeaningful = false; // freed memory waits in quarantine
+// A sanitizer's allocator keeps freed memory in quarantine and maps more as
+// it goes: resident memory and the mapping count then say nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeaningful = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kRssMeaningful = false;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryMeaningful = false;
 #else
-constexpr bool kRssMeaningful = true;
+constexpr bool kMemoryMeaningful = true;
 #endif
 #else
-constexpr bool kRssMeaningful = true;
+constexpr bool kMemoryMeaningful = true;
 #endif
 
 class Cycles : public coretest::CoreTest
@@ -95,8 +97,8 @@ protected:
 		const Footprint after = Footprint::now(sim);
 		EXPECT_EQ(after.fds, before.fds);
 		EXPECT_EQ(after.threads, before.threads);
-		EXPECT_EQ(after.mappings, before.mappings);
-		if (kRssMeaningful) {
+		if (kMemoryMeaningful) {
+			EXPECT_EQ(after.mappings, before.mappings);
 			EXPECT_LE(after.rss_kib, before.rss_kib + kRssSlackKib);
 		}
 		EXPECT_EQ(after.nodes_open, before.nodes_open);
