@@ -76,10 +76,12 @@ int main(int argc, char **argv)
 		return -1;
 	}
 	std::memcpy(buf, line, static_cast<size_t>(len));
-	ipcm_data_packed(buf, len, &msg);
-
-	ret = ipcm_anon_send_msg(&msg);
+	ret = ipcm_data_packed(buf, len, &msg);
 	if (ret != 0) {
+		/* Nothing can be sent from this buffer: it is still ours. */
+		ipcm_err("======ipcm_data_packed fail ret:%d, not sent\n", ret);
+		ipcm_release_buff(buf);
+	} else if ((ret = ipcm_anon_send_msg(&msg)) != 0) {
 		ipcm_err("======ipcm_anon_send_msg send fail msg:%lx ret:%d\n",
 		         ipcm_log_msg_head(msg), ret);
 		/* The driver did not take the descriptor: the buffer is still ours. */

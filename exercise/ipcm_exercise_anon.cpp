@@ -152,9 +152,14 @@ int anon_test_send_msg(void)
 			ipcm_err("ipcm get buf fail.\n");
 		} else {
 			std::memset(buf, fill_value(msg.msg_id), static_cast<size_t>(size));
-			ipcm_data_packed(buf, size, &msg);
-			ret = ipcm_anon_send_msg(&msg);
-			if (ret != 0) {
+			int packed = ipcm_data_packed(buf, size, &msg);
+			if (packed != 0) {
+				/* No descriptor for this buffer: it is still ours. */
+				ipcm_err(
+				    "======ipcm_data_packed fail ret:%d, msg_id(%u) not sent\n",
+				    packed, unsigned(msg.msg_id));
+				ipcm_release_buff(buf);
+			} else if ((ret = ipcm_anon_send_msg(&msg)) != 0) {
 				ipcm_err("======ipcm_anon_send_msg send fail msg:%lx ret:%d\n",
 				         ipcm_log_msg_head(msg), ret);
 				/* The driver did not take it: the buffer is still ours. */

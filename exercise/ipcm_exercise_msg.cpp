@@ -127,10 +127,16 @@ int test_send_msg(uint8_t msg_id, uint8_t msg_type, int32_t count)
 		for (int b = 0; b < 8; b++)
 			buf[b] = static_cast<uint8_t>(t1 >> (8 * b));
 		buf[IPCM_EXERCISE_REPLY_COUNT_BYTE] = static_cast<uint8_t>(count);
-		ipcm_msg_data_packed(buf, IPCM_EXERCISE_REPLY_LEN, &msg);
-		/* A refused write leaves the buffer with us: give it back. */
-		if (ipcm_msg_write_msg(&msg) < 0)
+		int packed = ipcm_msg_data_packed(buf, IPCM_EXERCISE_REPLY_LEN, &msg);
+		if (packed != 0) {
+			/* No descriptor for this buffer: it is still ours. */
+			ipcm_err("ipcm_msg_data_packed fail:%d, msgid(%d) count(%d) not sent.\n",
+			         packed, msg_id, count);
 			ipcm_msg_release_buff(buf);
+		} else if (ipcm_msg_write_msg(&msg) < 0) {
+			/* A refused write leaves the buffer with us: give it back. */
+			ipcm_msg_release_buff(buf);
+		}
 	} else {
 		msg.func_type = 1;
 		msg.param = ipcm_exercise_reply_param(count);

@@ -8,10 +8,17 @@
  * (an eventfd) that ipcm_anon_uninit() signals, so stopping the channel does
  * not sit out the receive wait. The handler and its user data are published
  * as one pair through a HandlerSlot, so registrations may race the thread.
+ *
+ * The thread ends when the node hangs up; reads that keep failing are
+ * retried after a pause that grows up to the receive wait. A handler may
+ * close the channel: the thread is then detached and ends after the handler
+ * returns. A child process inherits no receive thread: its copy of the wake
+ * descriptor is closed at the fork, so it never wakes the parent's thread.
  */
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,7 +46,19 @@ struct AnonHandle {
 	ipcm::HandlerSlot slot;
 	/* eventfd that uninit signals to end the wait at once; -1 when none. */
 	int wake_fd = IPCM_FD_NONE;
+	/* Open in the parent at a fork: the queue is the parent's to read. */
+	bool inherited = false;
 };
+
+/* Consecutive failed reads retried at once, and logged each, before pausing. */
+constexpr unsigned ANON_READ_RETRIES = 3;
+/* Later failures are logged at most this often. */
+constexpr uint64_t ANON_READ_LOG_MS = 1000;
+
+/* True on a receive thread whose handler closed the channel. */
+thread_local bool anon_closed_by_handler = false;
+/* True on the receive thread. */
+thread_local bool anon_on_receive_thread = false;
 
 AnonHandle anon_handle;
 
@@ -71,6 +90,62 @@ int anon_send_fd(uint8_t port_id)
 	return fd == IPCM_FD_NONE ? -EBADF : fd;
 }
 
+uint64_t monotonic_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000u +
+	       static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+/* Takes the wake descriptor's count, so that one signal wakes one wait. */
+void anon_drain_wake(int wake_fd)
+{
+	uint64_t count;
+	ssize_t ret = read(wake_fd, &count, sizeof(count));
+	(void)ret;
+}
+
+/*
+ * Waits up to `ms` for the wake descriptor alone: the pause before retrying a
+ * read that failed, ended at once by ipcm_anon_uninit().
+ */
+void anon_pause(const AnonHandle *h, uint32_t ms)
+{
+	struct pollfd p = {h->wake_fd, POLLIN, 0};
+	if (poll(&p, 1, anon_poll_timeout(ms)) > 0 && (p.revents & POLLIN))
+		anon_drain_wake(h->wake_fd);
+}
+
+/* The pause after the nth consecutive failed read: 0, then 1, 2, 4 ... ms. */
+uint32_t anon_retry_pause_ms(unsigned fails, uint32_t timeout_ms)
+{
+	if (fails <= ANON_READ_RETRIES)
+		return 0;
+	unsigned shift = fails - ANON_READ_RETRIES - 1;
+	uint32_t ms = shift >= 31 ? UINT32_MAX : 1u << shift;
+	return ms < timeout_ms ? ms : timeout_ms;
+}
+
+/* In a child process: no receive thread, and the parent's wake descriptor. */
+void anon_atfork_child()
+{
+	AnonHandle *h = &anon_handle;
+	if (h->wake_fd >= 0) {
+		close(h->wake_fd);
+		h->wake_fd = IPCM_FD_NONE;
+	}
+	h->started = false;
+	h->inherited = h->fd.load(std::memory_order_relaxed) != IPCM_FD_NONE;
+}
+
+pthread_once_t anon_atfork_once = PTHREAD_ONCE_INIT;
+
+void anon_register_atfork()
+{
+	pthread_atfork(nullptr, nullptr, anon_atfork_child);
+}
+
 } // namespace
 
 /* A macro, not a function: __func__ in the line is the caller's. */
@@ -90,10 +165,11 @@ int ipcm_anon_init(void)
 {
 	AnonHandle *h = &anon_handle;
 
-	if (h->fd.load(std::memory_order_relaxed) != IPCM_FD_NONE) {
+	if (h->fd.load(std::memory_order_acquire) != IPCM_FD_NONE) {
 		ipcm_err("anon channel already open.\n");
 		return -EBUSY;
 	}
+	pthread_once(&anon_atfork_once, anon_register_atfork);
 
 	int fd = open(IPCM_DEV_ANON, O_RDWR);
 	if (fd < 0) {
@@ -105,6 +181,7 @@ int ipcm_anon_init(void)
 	h->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
 	h->fd.store(fd, std::memory_order_relaxed);
+	h->inherited = false;
 	h->exit_flag.store(0, std::memory_order_relaxed);
 	h->timeout_ms = IPCM_ANON_TIMEOUT_MS;
 
@@ -117,20 +194,28 @@ int ipcm_anon_uninit(void)
 	AnonHandle *h = &anon_handle;
 
 	h->exit_flag.store(1, std::memory_order_release);
-	if (h->wake_fd >= 0) {
-		uint64_t one = 1;
-		ssize_t ret = write(h->wake_fd, &one, sizeof(one));
-		(void)ret;
-	}
-
-	if (h->started) {
+	if (h->started && anon_on_receive_thread) {
+		/* Called by the handler: the thread cannot join itself. */
+		pthread_detach(pthread_self());
+		anon_closed_by_handler = true;
+	} else if (h->started) {
+		if (h->wake_fd >= 0) {
+			uint64_t one = 1;
+			ssize_t ret = write(h->wake_fd, &one, sizeof(one));
+			(void)ret;
+		}
 		pthread_join(h->thread, nullptr);
-		h->started = false;
 	}
+	h->started = false;
 
-	int fd = h->fd.exchange(IPCM_FD_NONE, std::memory_order_relaxed);
-	if (fd != IPCM_FD_NONE)
+	int fd = h->fd.exchange(IPCM_FD_NONE, std::memory_order_acq_rel);
+	if (fd != IPCM_FD_NONE) {
+		/* Nobody reads the queue any more; an inherited one is the parent's. */
+		if (!h->inherited)
+			ipcm_drain_queued(fd);
 		close(fd);
+	}
+	h->inherited = false;
 
 	if (h->wake_fd >= 0) {
 		close(h->wake_fd);
@@ -193,6 +278,10 @@ void *_msg_anon_proc(void *arg)
 		return nullptr;
 	}
 	AnonHandle *h = static_cast<AnonHandle *>(arg);
+	anon_on_receive_thread = true;
+	unsigned fails = 0;      /* consecutive failed reads */
+	uint64_t last_log = 0;   /* when a failed read was last logged */
+	unsigned suppressed = 0; /* failed reads not logged since */
 
 	while (h->exit_flag.load(std::memory_order_acquire) == 0) {
 		int fd = h->fd.load(std::memory_order_relaxed);
@@ -211,6 +300,8 @@ void *_msg_anon_proc(void *arg)
 			ipcm_debug("SELECT timeout\n");
 			continue;
 		}
+		if (fds[1].revents & POLLIN)
+			anon_drain_wake(h->wake_fd);
 		/* A descriptor that is not open fails the wait, as select would. */
 		if (fds[0].revents & POLLNVAL) {
 			ipcm_err("SELECT error\n");
@@ -222,10 +313,29 @@ void *_msg_anon_proc(void *arg)
 
 		MsgData msg;
 		ssize_t n = read(fd, &msg, sizeof(msg));
+		if (n == 0 && (fds[0].revents & POLLHUP)) {
+			ipcm_err("anon node hung up, receive thread ends.\n");
+			break;
+		}
 		if (n != static_cast<ssize_t>(sizeof(msg))) {
-			ipcm_err("anon read err ret:%d\n", static_cast<int>(n));
+			fails++;
+			const uint64_t now = monotonic_ms();
+			if (fails <= ANON_READ_RETRIES || now - last_log >= ANON_READ_LOG_MS) {
+				if (suppressed != 0)
+					ipcm_err("anon read err ret:%d, %u more not logged\n",
+					         static_cast<int>(n), suppressed);
+				else
+					ipcm_err("anon read err ret:%d\n", static_cast<int>(n));
+				last_log = now;
+				suppressed = 0;
+			} else {
+				suppressed++;
+			}
+			if (uint32_t ms = anon_retry_pause_ms(fails, h->timeout_ms))
+				anon_pause(h, ms);
 			continue;
 		}
+		fails = 0;
 
 		ipcm::HandlerPair pair = h->slot.load();
 		uint8_t port_id = msg.port_id;
@@ -262,6 +372,9 @@ void *_msg_anon_proc(void *arg)
 
 		if (msg.func_type == 0)
 			ipcm_release_buff_by_pos(static_cast<int>(msg.pos));
+		/* The handler closed the channel: fd and the wake descriptor are gone. */
+		if (anon_closed_by_handler)
+			break;
 	}
 	return nullptr;
 }

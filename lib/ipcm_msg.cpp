@@ -109,6 +109,7 @@ int ipcm_msg_uninit(void)
 	ch->cur_valid = false;
 
 	if (ch->fd != IPCM_FD_NONE) {
+		ipcm_drain_queued(ch->fd);
 		close(ch->fd);
 		ch->fd = IPCM_FD_NONE;
 	}
@@ -169,6 +170,12 @@ int ipcm_msg_read_data(uintptr_t *out, uint32_t max)
 	int ret = ipcm_msg_read_msg(&msg);
 	if (ret < 0)
 		return ret;
+	if (ret < static_cast<int>(sizeof(msg))) {
+		/* Part of a descriptor is none: nothing to hand out or return. */
+		ipcm_err("read %d bytes of a descriptor, want %u.\n", ret,
+		         static_cast<unsigned>(sizeof(msg)));
+		return -EIO;
+	}
 
 	if (msg.func_type == 1) {
 		ch->cur_msg = msg;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -69,13 +70,22 @@ inline uintptr_t pos_base()
 	return reinterpret_cast<uintptr_t>(port_common.pool_base) + port_common.pos_offset;
 }
 
-inline uint32_t addr_to_pos(const void *data)
+/* Distance of a user address from pool position 0, at the pointer's width. */
+inline uintptr_t addr_offset(const void *data)
 {
-	return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data) - pos_base());
+	return reinterpret_cast<uintptr_t>(data) - pos_base();
 }
 
+inline uint32_t addr_to_pos(const void *data)
+{
+	return static_cast<uint32_t>(addr_offset(data));
+}
+
+/* The user address of a position inside the mapped pool (its end included), or null. */
 inline void *pos_to_addr(uint32_t pos)
 {
+	if (!ipcm_pool_range_ok(pos, 0))
+		return nullptr;
 	return reinterpret_cast<void *>(pos_base() + pos);
 }
 
@@ -141,6 +151,11 @@ int rtos_get_param(void)
 int ipcm_port_common_init(void)
 {
 	PortCommon &pc = port_common;
+
+	if (pc.core_fd != IPCM_FD_NONE) {
+		ipcm_err("port core already set up.\n");
+		return -EBUSY;
+	}
 
 	int fd = open(IPCM_DEV_CORE, O_RDWR);
 	if (fd < 0) {
@@ -269,7 +284,13 @@ void *ipcm_get_buff(int size)
 	ipcm_debug("get buff pos(%d)\n", pos);
 	if (pos < 0)
 		return nullptr;
-	return pos_to_addr(static_cast<uint32_t>(pos));
+	void *addr = pos_to_addr(static_cast<uint32_t>(pos));
+	if (!addr) {
+		/* A position outside the mapping is no buffer: give it back. */
+		ipcm_err("get buff pos(%d) outside pool(0x%x)\n", pos, port_common.pool_size);
+		ipcm_release_buff_by_pos(pos);
+	}
+	return addr;
 }
 
 int ipcm_release_buff(void *data)
@@ -311,14 +332,24 @@ int ipcm_data_packed(void *data, int len, MsgData *msg)
 		ipcm_err("len(%d) invalid, max is %u\n", len, IPCM_MSG_LEN_MAX);
 		return -EINVAL;
 	}
-	uint32_t pos = addr_to_pos(data);
-	if (pos > IPCM_MSG_POS_MAX) {
+	const uintptr_t offset = addr_offset(data);
+	const uint32_t pos = static_cast<uint32_t>(offset);
+	if (offset > IPCM_MSG_POS_MAX) {
 		ipcm_err("data(%p) pos(0x%x) invalid, max is 0x%x\n", data, pos, IPCM_MSG_POS_MAX);
 		return -EINVAL;
 	}
+	if (!ipcm_pool_range_ok(pos, static_cast<uint32_t>(len))) {
+		ipcm_err("data(%p) len(%d) outside pool(0x%x)\n", data, len, port_common.pool_size);
+		return -22;
+	}
+	/* The companion core must not read the payload before it is flushed. */
+	const int ret = ipcm_flush_data(data, len);
+	if (ret < 0) {
+		ipcm_err("flush data(%p) len(%d) fail:%d\n", data, len, ret);
+		return ret;
+	}
 	msg->pos = pos;
 	msg->len = static_cast<uint32_t>(len);
-	ipcm_flush_data(data, len);
 	return 0;
 }
 
@@ -328,7 +359,11 @@ void *ipcm_get_msg_data(const MsgData *msg)
 		ipcm_err("data is null.\n");
 		return nullptr;
 	}
-	return pos_to_addr(msg->pos);
+	void *addr = pos_to_addr(msg->pos);
+	if (!addr)
+		ipcm_err("pos(0x%x) outside pool(0x%x)\n", unsigned(msg->pos),
+		         port_common.pool_size);
+	return addr;
 }
 
 void *ipcm_pos_to_addr(uint32_t pos)

@@ -20,4 +20,12 @@ constexpr int IPCM_FD_NONE = -1;
  */
 bool ipcm_pool_range_ok(uint32_t pos, uint32_t len);
 
+/*
+ * Takes every descriptor queued on a channel's node without waiting, returns
+ * the buffer of each buffer message among them and logs one info line with
+ * the counts when there was any. Used by the uninits before they close the
+ * node. Returns the number of descriptors taken.
+ */
+int ipcm_drain_queued(int fd);
+
 #endif /* IPCM_PRIVATE_H */

@@ -28,6 +28,11 @@ extern "C" {
 
 int ipcm_sys_init(void)
 {
+	if (sys_fd != IPCM_FD_NONE) {
+		ipcm_err("sys channel already open.\n");
+		return -EBUSY;
+	}
+
 	int fd = open(IPCM_DEV_SYS, O_RDWR);
 	if (fd < 0) {
 		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_SYS, fd);

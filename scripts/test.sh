@@ -10,7 +10,8 @@
 #            pages built (Doxygen warnings fail it)
 #   asan     AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan     ThreadSanitizer
-#   clang    clang/clang++ with AddressSanitizer and UndefinedBehaviorSanitizer
+#   clang    clang/clang++ with AddressSanitizer and UndefinedBehaviorSanitizer;
+#            the fuzz targets run under libFuzzer for a bounded number of inputs
 #   armhf    32-bit ARM cross build (64-bit off_t and time_t), under qemu-arm
 #   aarch64  64-bit ARM cross build, under qemu-aarch64
 #   deb      Debian packages for amd64, armhf and arm64 (build/deb-<arch>),
@@ -36,7 +37,7 @@ TEST_TIMEOUT=${IPCM_TEST_TIMEOUT:-300}
 
 usage()
 {
-	sed -n '2,24s/^# \{0,1\}//p' "$0"
+	sed -n '2,25s/^# \{0,1\}//p' "$0"
 }
 
 configs=()

@@ -62,6 +62,11 @@ public:
 	void set_console_sink(std::function<void(const std::string &)> s) { sink_ = std::move(s); }
 
 	const std::vector<std::string> &console_lines() const { return console_lines_; }
+	void reset_records()
+	{
+		console_lines_.clear();
+		console_partial_.clear();
+	}
 
 private:
 	void console_payload(const uint8_t *p, size_t len);

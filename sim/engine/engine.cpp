@@ -359,6 +359,17 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 	}
 }
 
+void Engine::hang_up(Node n)
+{
+	std::lock_guard<std::mutex> l(mu_);
+	for (auto &[id, h] : handles_)
+		if (h.node == n && h.peer >= 0) {
+			::close(h.peer);
+			h.peer = -1;
+			h.backlog.clear();
+		}
+}
+
 void Engine::clear_faults()
 {
 	std::lock_guard<std::mutex> l(mu_);
@@ -471,6 +482,15 @@ std::vector<std::string> Engine::console_lines() const
 {
 	std::lock_guard<std::mutex> l(mu_);
 	return companion_.console_lines();
+}
+
+void Engine::reset_records()
+{
+	std::lock_guard<std::mutex> l(mu_);
+	requests_.clear();
+	descriptors_.clear();
+	pool_.reset_records();
+	companion_.reset_records();
 }
 
 std::vector<Request> Engine::requests() const

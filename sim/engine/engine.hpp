@@ -62,6 +62,8 @@ public:
 
 	// ---- Faults: any kind of the fault table (see Simulator::fail).
 	void fail(Fault kind, uint32_t target, int value, int count);
+	// The driver's side of every open descriptor of n goes away.
+	void hang_up(Node n);
 	void clear_faults();
 
 	// ---- The companion core, under the lock. fn must not call the
@@ -78,6 +80,9 @@ public:
 	// ---- Inspection.
 	Accounts accounts() const;
 	std::vector<std::string> exit_violations() const;
+	// Forgets the requests, descriptors, pool counters, violations and
+	// console lines recorded so far; held buffers stay held.
+	void reset_records();
 	std::vector<Request> requests() const;
 	std::vector<Request> requests(uint32_t code) const;
 	std::vector<Descriptor> descriptors() const;

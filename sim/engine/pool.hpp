@@ -57,6 +57,13 @@ public:
 
 	Accounts accounts() const;
 	std::vector<std::string> exit_violations() const;
+	// Forgets the counters, violations and returned buffers; held stay held.
+	void reset_records()
+	{
+		released_.clear();
+		taken_ = returned_ = 0;
+		violations_.clear();
+	}
 
 private:
 	struct Held {

@@ -101,6 +101,10 @@ void Simulator::exhaust_pool(bool on)
 {
 	fail(Fault::no_buffers, 0, 0, on ? -1 : 0);
 }
+void Simulator::hang_up(Node n)
+{
+	impl_->engine.hang_up(n);
+}
 void Simulator::clear_faults()
 {
 	impl_->engine.clear_faults();
@@ -164,6 +168,10 @@ void Simulator::on_trace(std::function<void(const Descriptor &)> fn)
 
 // ---- Inspection.
 
+void Simulator::reset_records()
+{
+	impl_->engine.reset_records();
+}
 Accounts Simulator::accounts() const
 {
 	return impl_->engine.accounts();

@@ -34,17 +34,23 @@ inline int count_requests(const ipcmsim::Simulator &sim, ipcmsim::Node node,
 	return n;
 }
 
-// Descriptors open in the process.
-inline int open_fds()
+// Entries of a directory, "." and ".." not counted; -1 when it cannot be read.
+inline int dir_entries(const char *path)
 {
-	DIR *d = opendir("/proc/self/fd");
+	DIR *d = opendir(path);
 	if (d == nullptr)
 		return -1;
 	int n = 0;
 	while (dirent *e = readdir(d))
 		n += e->d_name[0] != '.';
 	closedir(d);
-	return n - 1; // the directory's own descriptor
+	return n;
+}
+
+// Descriptors open in the process.
+inline int open_fds()
+{
+	return dir_entries("/proc/self/fd") - 1; // the directory's own descriptor
 }
 
 // Positions the program returned to the pool, in order.

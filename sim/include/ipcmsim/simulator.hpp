@@ -169,6 +169,9 @@ public:
 	void interrupt_wait(Node n, int count = 1);                   // poll -1, EINTR
 	void fail_next_read(Node n, int err = 5 /* EIO */);           // queued: read -1
 	void exhaust_pool(bool on = true);                            // 0x4920 gives -1
+	// The driver side of every open descriptor of n goes away: waits see a
+	// hang-up and reads return 0, as when the driver is unloaded.
+	void hang_up(Node n);
 	void clear_faults();
 
 	// ---- The companion core's side.
@@ -199,6 +202,11 @@ public:
 	// Every descriptor that crosses, as it crosses. Called under the
 	// simulator's lock: the function must not call the Simulator.
 	void on_trace(std::function<void(const Descriptor &)> fn);
+
+	// Forget what was recorded so far (requests, descriptors, violations,
+	// the pool's counters, console lines), for a long-running test that
+	// checks one stretch at a time; buffers held stay held.
+	void reset_records();
 
 	// ---- Inspection.
 	Accounts accounts() const;

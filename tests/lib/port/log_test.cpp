@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "ipcm.h"
 #include "ipcm_log.h"
@@ -18,20 +20,45 @@ namespace
 
 using ipcmtest::captured;
 
-// Source line of the first line containing `text` after the line containing
-// `after` in a library source file; 0 when not found.
-int source_line(const char *file, const std::string &after, const std::string &text)
+// The source lines of a logging statement in a library source file: from the
+// first line containing `text` after the line containing `after`, to the line
+// that ends the statement. A compiler may give any of them as the statement's
+// line; {0, 0} when not found.
+struct Lines {
+	int first, last;
+};
+
+Lines statement_lines(const char *file, const std::string &after, const std::string &text)
 {
 	std::ifstream in(std::string(IPCM_LIB_SOURCE_DIR) + "/" + file);
 	std::string line;
 	bool seen = false;
+	int first = 0;
 	for (int n = 1; std::getline(in, line); n++) {
-		if (!seen)
+		if (!seen) {
 			seen = line.find(after) != std::string::npos;
-		else if (line.find(text) != std::string::npos)
-			return n;
+			continue;
+		}
+		if (first == 0 && line.find(text) != std::string::npos)
+			first = n;
+		if (first != 0 && line.find(");") != std::string::npos)
+			return {first, n};
 	}
-	return 0;
+	return {0, 0};
+}
+
+// True when `line` is "<prefix>[func:N]msg" with N within `lines`.
+bool line_is(const std::string &line, const std::string &prefix, const std::string &func,
+             Lines lines, const std::string &msg)
+{
+	const std::string head = prefix + "[" + func + ":";
+	if (line.compare(0, head.size(), head) != 0)
+		return false;
+	size_t end = line.find(']', head.size());
+	if (end == std::string::npos)
+		return false;
+	const int n = std::atoi(line.substr(head.size(), end - head.size()).c_str());
+	return n != 0 && n >= lines.first && n <= lines.last && line.substr(end + 1) == msg;
 }
 
 // Runs before any other test of the program changes the level.
@@ -80,24 +107,39 @@ TEST_P(LogGate, LibraryLinesFollowTheLevel)
 	ipcm_release_buff_by_pos(5);
 	const std::string out = captured();
 
-	const auto at = [](const char *fn, const char *text) {
-		return "[" + std::string(fn) + ":" +
-		       std::to_string(source_line("ipcm_port.cpp", std::string(fn) + "(", text)) +
-		       "]";
+	struct Want {
+		bool shown;
+		const char *prefix, *func, *text, *msg;
 	};
-	std::string want;
-	if (g.err)
-		want += "<err>" + at("ipcm_release_buff", "data is null") + "data is null.\n";
-	if (g.warn)
-		want += "<warning>" + at("port_get_msg_fn", "not register func") +
-		        "msg_id:1 not register func, port id:7\n";
-	if (g.info)
-		want += "<info>" + at("pool_get_param", "ipcm_pool_addr=") +
-		        "ipcm_pool_addr= 0x0, size = 0x0\n";
-	if (g.debug)
-		want += "<debug>" + at("ipcm_release_buff_by_pos", "release buff pos") +
-		        "release buff pos(5)\n";
-	EXPECT_EQ(out, want);
+	const Want wants[] = {
+	    {g.err, "<err>", "ipcm_release_buff", "data is null", "data is null.\n"},
+	    {g.warn, "<warning>", "port_get_msg_fn", "not register func",
+	     "msg_id:1 not register func, port id:7\n"},
+	    {g.info, "<info>", "pool_get_param",
+	     "ipcm_pool_addr=", "ipcm_pool_addr= 0x0, size = 0x0\n"},
+	    {g.debug, "<debug>", "ipcm_release_buff_by_pos", "release buff pos",
+	     "release buff pos(5)\n"},
+	};
+	std::vector<std::string> lines;
+	for (size_t start = 0; start < out.size();) {
+		size_t nl = out.find('\n', start);
+		size_t end = nl == std::string::npos ? out.size() : nl + 1;
+		lines.push_back(out.substr(start, end - start));
+		start = end;
+	}
+	size_t i = 0;
+	for (const Want &w : wants) {
+		if (!w.shown)
+			continue;
+		const Lines at =
+		    statement_lines("ipcm_port.cpp", std::string(w.func) + "(", w.text);
+		ASSERT_NE(at.first, 0) << w.func;
+		ASSERT_LT(i, lines.size()) << "missing: " << w.msg;
+		EXPECT_TRUE(line_is(lines[i], w.prefix, w.func, at, w.msg))
+		    << lines[i] << " (statement on lines " << at.first << "-" << at.last << ")";
+		i++;
+	}
+	EXPECT_EQ(i, lines.size()) << out;
 	EXPECT_EQ(ipcm_log_is_debug(), g.debug ? 1 : 0);
 	EXPECT_EQ(ipcm_get_log_level(), g.level);
 }
