@@ -340,7 +340,7 @@ int ipcm_data_packed(void *data, int len, MsgData *msg)
 	}
 	if (!ipcm_pool_range_ok(pos, static_cast<uint32_t>(len))) {
 		ipcm_err("data(%p) len(%d) outside pool(0x%x)\n", data, len, port_common.pool_size);
-		return -22;
+		return -EINVAL;
 	}
 	/* The companion core must not read the payload before it is flushed. */
 	const int ret = ipcm_flush_data(data, len);

@@ -352,11 +352,13 @@ IPCM_API int ipcm_log_printf(int level, const char *format, ...) IPCM_PRINTF(2, 
  * @retval -1 A node could not be opened, a parameter request failed, the
  *            mapping failed, or the driver's pool lies outside the window
  *            (or its position 0 outside the pool); nothing stays open.
+ * @retval -EBUSY The port core is set up already; nothing is opened or
+ *                mapped again.
  * @par Thread
  * The caller's thread, while no other thread uses the library.
  * @par Logs
  * err "open %s fail. return:%d!\n" naming the node, "map_rtos_base mmap
- * err.\n" or the layout's refusal; info the pool's and window's addresses
+ * err.\n", "port core already set up.\n" or the layout's refusal; info the pool's and window's addresses
  * and sizes; debug "map_rtos_base:%p\n".
  */
 IPCM_API int ipcm_port_common_init(void);
@@ -547,20 +549,24 @@ IPCM_API int ipcm_flush_data(void *data, int len);
  * and flushes the payload.
  *
  * Bytes 0-3 stay as the caller left them: the caller sets @c port_id,
- * @c msg_id and a @c func_type of 0. The flush's result is not examined.
+ * @c msg_id and a @c func_type of 0. The payload is flushed before the
+ * descriptor is filled; on any failure the descriptor is untouched and the
+ * buffer is still the caller's to send again or return.
  *
  * @param data User address of the payload.
  * @param len  Its length in bytes, 0..IPCM_MSG_LEN_MAX.
  * @param msg  The descriptor to fill.
  * @retval 0       Filled and flushed.
  * @retval -EFAULT @p data or @p msg is NULL; nothing flushed.
- * @retval -EINVAL @p len does not fit the descriptor, or the position lies
- *                 beyond IPCM_MSG_POS_MAX; nothing changed.
+ * @retval -EINVAL @p len does not fit the descriptor, the position lies
+ *                 beyond IPCM_MSG_POS_MAX, or the payload does not lie
+ *                 inside the pool; nothing flushed.
+ * @retval -1      The flush request failed (its result).
  * @par Thread
  * Any thread.
  * @par Logs
- * err "data(%p) or msg(%p) is null.\n", or the refusal of the length or
- * position.
+ * err "data(%p) or msg(%p) is null.\n", the refusal of the length,
+ * position or range, or "flush data(%p) len(%d) fail:%d\n".
  */
 IPCM_API int ipcm_data_packed(void *data, int len, MsgData *msg);
 
@@ -682,14 +688,21 @@ IPCM_API int ipcm_anon_init(void);
 /**
  * @brief Stops and joins the receive thread and closes the node.
  *
- * Returns once a handler call in progress has ended. Without an open
- * channel it does nothing. The registered handler stays registered.
+ * Returns once a handler call in progress has ended. Called from the
+ * handler itself, it detaches the receive thread instead, which ends when
+ * the handler returns. Descriptors still queued on the node are taken
+ * without waiting and the buffer of every buffer message among them is
+ * returned (no handler sees them). Without an open channel it does
+ * nothing. The registered handler stays registered. In a child process
+ * after fork() it closes the inherited node without touching the parent's
+ * receive thread or queue.
  *
  * @return 0, always.
  * @par Thread
- * The caller's thread; never from a handler.
+ * The caller's thread, or the handler on the receive thread.
  * @par Logs
- * Nothing.
+ * info "uninit dropped %u queued descriptors, returned %u buffers.\n" when
+ * anything was queued; nothing otherwise.
  */
 IPCM_API int ipcm_anon_uninit(void);
 
@@ -769,14 +782,19 @@ IPCM_API void *ipcm_anon_get_user_addr(uint32_t paddr);
  *
  * Waits on the node, reads one descriptor at a time, hands an accepted one
  * (a handler registered, port 2..254, payload inside the pool) to the
- * handler and returns the buffer of every buffer message it read.
+ * handler and returns the buffer of every buffer message it read. The
+ * thread ends when the wait fails or the node hangs up; reads that keep
+ * failing are retried at once a few times, then after a pause that doubles
+ * up to the receive wait, so that a passing failure still recovers.
  *
  * @param arg The channel's record.
  * @return NULL.
  * @par Thread
  * The receive thread.
  * @par Logs
- * err "SELECT error\n" (the thread ends), "anon read err ret:%d\n", a payload
+ * err "SELECT error\n" or "anon node hung up, receive thread ends.\n" (the
+ * thread ends), "anon read err ret:%d\n" for the first failed reads, then
+ * at most one line a second that also counts the lines left out, a payload
  * outside the pool; warning "anon recv param err, handle(%p), port id(%u)
  * msg id(%u).\n" for a refused message; debug "SELECT timeout\n".
  */
@@ -819,14 +837,17 @@ IPCM_API int ipcm_msg_init(void);
 /**
  * @brief Returns the buffer that the reader holds and closes the node.
  *
- * A payload still partly unread is abandoned. Without an open channel it
- * does nothing.
+ * A payload still partly unread is abandoned. Descriptors still queued
+ * on the node are taken without waiting and their buffers returned.
+ * Without an open channel it does nothing.
  *
  * @return 0, always.
  * @par Thread
  * The caller's thread, not while the channel is used.
  * @par Logs
- * debug "release buff pos(%d)\n" for the buffer returned.
+ * debug "release buff pos(%d)\n" for the buffer returned; info "uninit
+ * dropped %u queued descriptors, returned %u buffers.\n" when anything was
+ * queued.
  */
 IPCM_API int ipcm_msg_uninit(void);
 
@@ -882,11 +903,13 @@ IPCM_API int ipcm_msg_read_msg(MsgData *msg);
  *         parameter message; the negative result of a failed read.
  * @retval -EFAULT @p out is NULL.
  * @retval -EINVAL The payload lies outside the pool; its buffer is returned.
+ * @retval -EIO    The read delivered fewer than 8 bytes: no descriptor; the
+ *                 reader's state and the buffer it holds are as before.
  * @par Thread
  * The channel's reading thread.
  * @par Logs
- * debug "remain_len(%d) cur_pos(%d)\n"; err for a NULL @p out or a payload
- * outside the pool.
+ * debug "remain_len(%d) cur_pos(%d)\n"; err for a NULL @p out, a payload
+ * outside the pool or "read %d bytes of a descriptor, want %u.\n".
  */
 IPCM_API int ipcm_msg_read_data(uintptr_t *out, uint32_t max);
 
@@ -952,7 +975,8 @@ IPCM_API void *ipcm_msg_get_msg_data(const MsgData *msg);
  * @param data User address of the payload.
  * @param len  Its length in bytes.
  * @param msg  The descriptor to fill.
- * @return What ipcm_data_packed() gives (0, -EFAULT or -EINVAL).
+ * @return What ipcm_data_packed() gives (0, -EFAULT, -EINVAL or the
+ *         flush's failure).
  * @par Thread
  * Any thread.
  * @par Logs
@@ -1030,10 +1054,13 @@ IPCM_API int ipcm_msg_read_info(MsgReadInfo *info);
  * @retval 0  Open (not the descriptor).
  * @retval -1 A node could not be opened (the open's result); nothing stays
  *            open.
+ * @retval -EBUSY The channel is open already; the open channel is
+ *                untouched.
  * @par Thread
  * The caller's thread, while no request runs.
  * @par Logs
- * err "open %s fail. return:%d!\n" naming the node.
+ * err "open %s fail. return:%d!\n" naming the node, or "sys channel
+ * already open.\n".
  */
 IPCM_API int ipcm_sys_init(void);
 
