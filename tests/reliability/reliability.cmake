@@ -27,6 +27,9 @@ if(TARGET ipcm_sim_inproc)
   ipcm_add_test(NAME cycles_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cycles_test.cpp
     ENV IPCM_CYCLES=${IPCM_CYCLES} TIMEOUT 600)
   target_include_directories(cycles_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  if(CMAKE_CROSSCOMPILING)
+    target_compile_definitions(cycles_test PRIVATE IPCM_CYCLES_EMULATED=1)
+  endif()
 endif()
 
 # The fault matrix; its sender and exercise cells start the programs under
