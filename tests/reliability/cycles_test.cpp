@@ -59,8 +59,9 @@ struct Footprint {
 constexpr size_t kRssSlackKib = 4096;
 
 // A sanitizer's allocator keeps freed memory in quarantine and maps more as
-// it goes: resident memory and the mapping count then say nothing.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// it goes, and under an emulator (IPCM_CYCLES_EMULATED) the memory counted is
+// the emulator's: resident memory and the mapping count then say nothing.
+#if defined(IPCM_CYCLES_EMULATED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryMeaningful = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
