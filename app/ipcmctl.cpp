@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ipcm.h"
 #include "ipcmctl_commands.hpp"
 #include "ipcmctl_device.hpp"
 
@@ -46,7 +47,7 @@ int main(int argc, char **argv)
 	const OptionSpec specs[] = {{"--version", nullptr, &version}};
 	int i = parse_command(tool_cmd, argc, argv, 1, common, specs, nullptr, true);
 	if (version) {
-		std::printf("ipcmctl (ipcm) %s\n", IPCM_VERSION);
+		std::printf("ipcmctl (ipcm) %s\n", ipcm_version());
 		return status_ok;
 	}
 	if (i >= argc)

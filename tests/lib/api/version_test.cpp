@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tools, ToolVersion,
     testing::Values(Tool{"exercise", IPCM_EXERCISE_PROGRAM,
                          "ipcm_exercise (ipcm) " IPCM_VERSION_STRING},
-                    Tool{"sim", IPCM_E2E_SIM, "ipcm_sim (ipcm) " IPCM_VERSION_STRING}),
+                    Tool{"sim", IPCM_E2E_SIM, "ipcm_sim (ipcm) " IPCM_VERSION_STRING},
+                    Tool{"ctl", IPCM_CTL_PROGRAM, "ipcmctl (ipcm) " IPCM_VERSION_STRING}),
     [](const testing::TestParamInfo<Tool> &i) { return std::string(i.param.name); });
 
 } // namespace
