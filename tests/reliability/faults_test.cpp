@@ -106,7 +106,9 @@ TEST_F(SetUpTwice, SecondPortCoreSetUpIsRefusedAndOpensNothing)
 	ipcmsim::Simulator sim;
 	ASSERT_GE(ipcm_port_common_init(), 0);
 	const int fds = open_fds();
-	const size_t maps = reliability::mapping_count();
+	// Mappings of the simulated /dev/mem: the window's, and the simulator's own.
+	const size_t maps = reliability::mapping_count("ipcm_sim_mem");
+	ASSERT_GT(maps, 0u);
 	void *buf = ipcm_get_buff(64);
 	ASSERT_NE(buf, nullptr);
 
@@ -121,7 +123,7 @@ TEST_F(SetUpTwice, SecondPortCoreSetUpIsRefusedAndOpensNothing)
 		    << out;
 	}
 	EXPECT_EQ(open_fds(), fds);
-	EXPECT_EQ(reliability::mapping_count(), maps);
+	EXPECT_EQ(reliability::mapping_count("ipcm_sim_mem"), maps);
 	EXPECT_EQ(sim.open_count(Node::core), 1);
 	EXPECT_EQ(ipcm_release_buff(buf), 0) << "the open port core was disturbed";
 

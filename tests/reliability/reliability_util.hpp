@@ -24,15 +24,17 @@ inline int thread_count()
 	return ipcmtest::dir_entries("/proc/self/task");
 }
 
-// Mappings of the process (lines of /proc/self/maps).
-inline size_t mapping_count()
+// Mappings of the process (lines of /proc/self/maps); with `name`, only
+// those that name it.
+inline size_t mapping_count(const char *name = nullptr)
 {
 	FILE *f = std::fopen("/proc/self/maps", "r");
 	if (f == nullptr)
 		return 0;
 	size_t n = 0;
-	for (int c; (c = std::fgetc(f)) != EOF;)
-		n += c == '\n';
+	char line[4096];
+	while (std::fgets(line, sizeof line, f) != nullptr)
+		n += name == nullptr || std::strstr(line, name) != nullptr;
 	std::fclose(f);
 	return n;
 }
