@@ -29,6 +29,7 @@
 
 #include "ipcm_exercise_scenarios.hpp"
 #include "ipcmsim/simulator.hpp"
+#include "runner/capture_trace.hpp"
 #include "runner/launch.hpp"
 #include "runner/log_file.hpp"
 #include "runner/options.hpp"
@@ -69,7 +70,9 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "[rtos console] %s\n", line.c_str());
 		std::fflush(stderr);
 	});
-	if (trace)
+	if (trace && o.trace_jsonl)
+		trace_jsonl(sim, trace);
+	else if (trace)
 		sim.on_trace([trace](const Descriptor &d) {
 			std::fprintf(trace, "%s\n", describe(d, true).c_str());
 			std::fflush(trace);
