@@ -331,6 +331,20 @@ const std::vector<Option> &option_table()
 		     "descriptors (all but pos) and report every match, missing, extra and "
 		     "differing message; a divergence makes an otherwise successful run exit 123",
 		     nullptr, [](Options &o, const std::string &) { o.replay_check = true; }},
+		    {"--replay-ignore", "FIRST[-LAST]", S::companion,
+		     "with --replay-check, payload bytes FIRST to LAST (from 0) are not compared, "
+		     "e.g. a time stamp; repeatable",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     auto f = split(v, '-');
+			     uint32_t first, last;
+			     if (f.size() > 2 || !parse_u32(f[0], &first) ||
+			         !parse_u32(f.back(), &last) || last < first || last >= len_max)
+				     die("--replay-ignore=%s: expected FIRST[-LAST], 0 <= FIRST <= "
+				         "LAST < %u",
+				         v.c_str(), len_max);
+			     o.replay_ignore.push_back({first, last});
+		     }},
 		    {"--corrupt", "KIND[:N]", S::companion,
 		     "with the echo, corrupt the Nth (default 1) message sent back: KIND payload "
 		     "(first byte inverted) or param (parameter + 1)",

@@ -48,6 +48,7 @@ struct Options {
 	std::string replay;       // --replay=FILE: the capture to play
 	double replay_speed = 0;  // --replay-speed (0: not given)
 	bool replay_asap = false, replay_check = false;
+	std::vector<std::pair<uint32_t, uint32_t>> replay_ignore; // payload bytes FIRST..LAST
 	bool quiet = false, strict = false;
 	std::string play;
 	std::vector<std::pair<bool, int>> corrupt;

@@ -25,6 +25,8 @@ void check_options(const Options &o)
 			    "--replay=FILE");
 		return;
 	}
+	if (!o.replay_ignore.empty() && !o.replay_check)
+		die("--replay-ignore goes with --replay-check");
 	if (o.replay_speed > 0 && o.replay_asap)
 		die("--replay-speed and --replay-asap exclude each other");
 	if (!o.play.empty())
@@ -62,7 +64,7 @@ Replay::Replay(const Options &o, ipcmcap::Capture capture)
     : path_(o.replay), speed_(o.replay_asap        ? 0
                               : o.replay_speed > 0 ? o.replay_speed
                                                    : 1),
-      check_(o.replay_check), capture_(std::move(capture))
+      check_(o.replay_check), ignore_(o.replay_ignore), capture_(std::move(capture))
 {
 	size_t out = 0;
 	uint64_t before = 0;
@@ -167,7 +169,7 @@ bool Replay::finish(Simulator &sim, FILE *report)
 	for (const Descriptor &d : sim.descriptors())
 		if (d.to_rtos)
 			sent.push_back(capture_event(d, 0));
-	return check_replay(recorded, sent, report);
+	return check_replay(recorded, sent, ignore_, report);
 }
 
 } // namespace ipcmsim::runner

@@ -24,6 +24,7 @@
 #include "capture/capture.hpp"
 #include "ipcmsim/simulator.hpp"
 #include "runner/options.hpp"
+#include "runner/replay_check.hpp"
 
 namespace ipcmsim::runner
 {
@@ -65,6 +66,7 @@ private:
 	const std::string path_;
 	const double speed_; // 0: as soon as possible
 	const bool check_;
+	const Ignored ignore_;
 	const ipcmcap::Capture capture_;
 	std::vector<Cue> cues_;
 

@@ -21,6 +21,27 @@ constexpr size_t table_max = 4u << 20; // cells of the alignment table
 constexpr size_t payload_rows_max = 4; // rows of a payload diff
 constexpr size_t summary_bytes = 32;   // payload bytes in a one-line summary
 
+// The payload bytes not compared, for the whole check.
+const Ignored *ignored_bytes = nullptr;
+
+bool ignored(size_t i)
+{
+	for (const auto &[first, last] : *ignored_bytes)
+		if (i >= first && i <= last)
+			return true;
+	return false;
+}
+
+bool same_payload(const std::vector<uint8_t> &r, const std::vector<uint8_t> &a)
+{
+	if (r.size() != a.size())
+		return false;
+	for (size_t i = 0; i < r.size(); i++)
+		if (r[i] != a[i] && !ignored(i))
+			return false;
+	return true;
+}
+
 bool same(const Event &r, const Event &a)
 {
 	const Fields f = r.fields();
@@ -29,7 +50,7 @@ bool same(const Event &r, const Event &a)
 	if (f.is_param)
 		return f.word == a.fields().word;
 	return f.len() == a.fields().len() && r.has_payload == a.has_payload &&
-	       r.payload == a.payload;
+	       same_payload(r.payload, a.payload);
 }
 
 bool similar(const Event &r, const Event &a)
@@ -90,7 +111,7 @@ std::string first_difference(const Event &r, const Event &a)
 		       " the pool in the capture, " + (a.has_payload ? "inside" : "outside") +
 		       " from the program";
 	for (size_t i = 0; i < r.payload.size(); i++)
-		if (r.payload[i] != a.payload[i]) {
+		if (r.payload[i] != a.payload[i] && !ignored(i)) {
 			char b[96];
 			std::snprintf(
 			    b, sizeof b,
@@ -111,7 +132,7 @@ std::vector<std::string> payload_diff(const std::vector<uint8_t> &r, const std::
 	for (size_t at = 0; at < n; at += 16) {
 		bool differs = false;
 		for (size_t i = at; i < at + 16 && i < n; i++)
-			differs |= i >= r.size() || i >= a.size() || r[i] != a[i];
+			differs |= i >= r.size() || i >= a.size() || (r[i] != a[i] && !ignored(i));
 		if (!differs)
 			continue;
 		if (rows++ == payload_rows_max) {
@@ -127,7 +148,8 @@ std::vector<std::string> payload_diff(const std::vector<uint8_t> &r, const std::
 			              at);
 			std::string s = head;
 			for (size_t i = at; i < at + 16 && i < n; i++) {
-				const bool diff = i >= r.size() || i >= a.size() || r[i] != a[i];
+				const bool diff =
+				    i >= r.size() || i >= a.size() || (r[i] != a[i] && !ignored(i));
 				const std::vector<uint8_t> &p = side == 0 ? r : a;
 				if (side == 2)
 					s += diff ? " ^^" : "   ";
@@ -229,8 +251,10 @@ void compare(const std::vector<const Event *> &r, const std::vector<const Event 
 
 } // namespace
 
-bool check_replay(const std::vector<Event> &recorded, const std::vector<Event> &sent, FILE *report)
+bool check_replay(const std::vector<Event> &recorded, const std::vector<Event> &sent,
+                  const Ignored &ignored, FILE *report)
 {
+	ignored_bytes = &ignored;
 	std::vector<std::string> nodes;
 	for (const std::vector<Event> *v : {&recorded, &sent})
 		for (const Event &e : *v)
