@@ -156,8 +156,8 @@ bool read_event(const JsonObject &o, uint64_t last_time, Event *e, std::string *
 		return l.fail("\"time_us\" " + std::to_string(e->time_us) +
 		              " goes back from the line before (" + std::to_string(last_time) +
 		              ")");
-	if (e->node != "anon" && e->node != "msg")
-		return l.fail("\"node\" is \"" + e->node + "\", not \"anon\" or \"msg\"");
+	if (e->node != "anon" && e->node != "msg" && e->node != "core")
+		return l.fail("\"node\" is \"" + e->node + "\", not \"anon\", \"msg\" or \"core\"");
 	if (direction != "in" && direction != "out")
 		return l.fail("\"direction\" is \"" + direction + "\", not \"in\" or \"out\"");
 	e->direction = direction == "in" ? Direction::in : Direction::out;

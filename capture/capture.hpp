@@ -44,7 +44,7 @@ enum class Direction { in, out };
 
 struct Event {
 	uint64_t time_us = 0; // from the start of the capture
-	std::string node;     // "anon" or "msg"
+	std::string node;     // "anon", "msg" or "core"
 	Direction direction = Direction::in;
 	Bytes8 bytes{};
 	bool has_payload = false; // a buffer message whose payload lay in the pool
