@@ -21,28 +21,36 @@ constexpr size_t table_max = 4u << 20; // cells of the alignment table
 constexpr size_t payload_rows_max = 4; // rows of a payload diff
 constexpr size_t summary_bytes = 32;   // payload bytes in a one-line summary
 
-// The payload bytes not compared, for the whole check.
-const Ignored *ignored_bytes = nullptr;
-
-bool ignored(size_t i)
+// The payload bytes a check does not compare.
+class Mask
 {
-	for (const auto &[first, last] : *ignored_bytes)
-		if (i >= first && i <= last)
-			return true;
-	return false;
-}
+public:
+	explicit Mask(const Ignored &ranges)
+	{
+		for (const auto &[first, last] : ranges) {
+			if (skip_.size() <= last)
+				skip_.resize(last + 1, false);
+			for (uint32_t i = first; i <= last; i++)
+				skip_[i] = true;
+		}
+	}
+	bool ignored(size_t i) const { return i < skip_.size() && skip_[i]; }
 
-bool same_payload(const std::vector<uint8_t> &r, const std::vector<uint8_t> &a)
+private:
+	std::vector<bool> skip_;
+};
+
+bool same_payload(const std::vector<uint8_t> &r, const std::vector<uint8_t> &a, const Mask &m)
 {
 	if (r.size() != a.size())
 		return false;
 	for (size_t i = 0; i < r.size(); i++)
-		if (r[i] != a[i] && !ignored(i))
+		if (r[i] != a[i] && !m.ignored(i))
 			return false;
 	return true;
 }
 
-bool same(const Event &r, const Event &a)
+bool same(const Event &r, const Event &a, const Mask &m)
 {
 	const Fields f = r.fields();
 	if (std::memcmp(r.bytes.data(), a.bytes.data(), 4) != 0)
@@ -50,7 +58,7 @@ bool same(const Event &r, const Event &a)
 	if (f.is_param)
 		return f.word == a.fields().word;
 	return f.len() == a.fields().len() && r.has_payload == a.has_payload &&
-	       same_payload(r.payload, a.payload);
+	       same_payload(r.payload, a.payload, m);
 }
 
 bool similar(const Event &r, const Event &a)
@@ -89,7 +97,7 @@ std::string num(const char *what, uint32_t capture, uint32_t program, bool in_he
 }
 
 // The first field in which two messages differ, decoded.
-std::string first_difference(const Event &r, const Event &a)
+std::string first_difference(const Event &r, const Event &a, const Mask &m)
 {
 	const Fields f = r.fields(), g = a.fields();
 	if (f.port != g.port)
@@ -111,7 +119,7 @@ std::string first_difference(const Event &r, const Event &a)
 		       " the pool in the capture, " + (a.has_payload ? "inside" : "outside") +
 		       " from the program";
 	for (size_t i = 0; i < r.payload.size(); i++)
-		if (r.payload[i] != a.payload[i] && !ignored(i)) {
+		if (r.payload[i] != a.payload[i] && !m.ignored(i)) {
 			char b[96];
 			std::snprintf(
 			    b, sizeof b,
@@ -124,7 +132,8 @@ std::string first_difference(const Event &r, const Event &a)
 
 // The rows of 16 bytes in which two payloads differ, in hex ("--" past
 // either's end).
-std::vector<std::string> payload_diff(const std::vector<uint8_t> &r, const std::vector<uint8_t> &a)
+std::vector<std::string> payload_diff(const std::vector<uint8_t> &r, const std::vector<uint8_t> &a,
+                                      const Mask &m)
 {
 	std::vector<std::string> lines;
 	const size_t n = std::max(r.size(), a.size());
@@ -132,7 +141,8 @@ std::vector<std::string> payload_diff(const std::vector<uint8_t> &r, const std::
 	for (size_t at = 0; at < n; at += 16) {
 		bool differs = false;
 		for (size_t i = at; i < at + 16 && i < n; i++)
-			differs |= i >= r.size() || i >= a.size() || (r[i] != a[i] && !ignored(i));
+			differs |=
+			    i >= r.size() || i >= a.size() || (r[i] != a[i] && !m.ignored(i));
 		if (!differs)
 			continue;
 		if (rows++ == payload_rows_max) {
@@ -148,8 +158,8 @@ std::vector<std::string> payload_diff(const std::vector<uint8_t> &r, const std::
 			              at);
 			std::string s = head;
 			for (size_t i = at; i < at + 16 && i < n; i++) {
-				const bool diff =
-				    i >= r.size() || i >= a.size() || (r[i] != a[i] && !ignored(i));
+				const bool diff = i >= r.size() || i >= a.size() ||
+				                  (r[i] != a[i] && !m.ignored(i));
 				const std::vector<uint8_t> &p = side == 0 ? r : a;
 				if (side == 2)
 					s += diff ? " ^^" : "   ";
@@ -174,14 +184,15 @@ struct Divergence {
 };
 
 // The edit between r and a: 'm' match, 'r' recorded only, 'a' sent only.
-std::string align(const std::vector<const Event *> &r, const std::vector<const Event *> &a)
+std::string align(const std::vector<const Event *> &r, const std::vector<const Event *> &a,
+                  const Mask &mask)
 {
 	size_t pre = 0;
-	while (pre < r.size() && pre < a.size() && same(*r[pre], *a[pre]))
+	while (pre < r.size() && pre < a.size() && same(*r[pre], *a[pre], mask))
 		pre++;
 	size_t post = 0;
 	while (post < r.size() - pre && post < a.size() - pre &&
-	       same(*r[r.size() - 1 - post], *a[a.size() - 1 - post]))
+	       same(*r[r.size() - 1 - post], *a[a.size() - 1 - post], mask))
 		post++;
 	const size_t n = r.size() - pre - post, m = a.size() - pre - post;
 	std::string middle;
@@ -193,12 +204,12 @@ std::string align(const std::vector<const Event *> &r, const std::vector<const E
 		auto at = [&](size_t i, size_t j) -> uint32_t & { return t[i * (m + 1) + j]; };
 		for (size_t i = n; i-- > 0;)
 			for (size_t j = m; j-- > 0;)
-				at(i, j) = same(*r[pre + i], *a[pre + j])
+				at(i, j) = same(*r[pre + i], *a[pre + j], mask)
 				               ? at(i + 1, j + 1) + 1
 				               : std::max(at(i + 1, j), at(i, j + 1));
 		size_t i = 0, j = 0;
 		while (i < n || j < m) {
-			if (i < n && j < m && same(*r[pre + i], *a[pre + j])) {
+			if (i < n && j < m && same(*r[pre + i], *a[pre + j], mask)) {
 				middle += 'm';
 				i++, j++;
 			} else if (j >= m || (i < n && at(i + 1, j) >= at(i, j + 1))) {
@@ -215,9 +226,9 @@ std::string align(const std::vector<const Event *> &r, const std::vector<const E
 
 // The divergences of one node's messages; counts the matches.
 void compare(const std::vector<const Event *> &r, const std::vector<const Event *> &a,
-             size_t *matched, std::vector<Divergence> *out)
+             const Mask &m, size_t *matched, std::vector<Divergence> *out)
 {
-	const std::string edit = align(r, a);
+	const std::string edit = align(r, a, m);
 	size_t i = 0, j = 0, k = 0;
 	while (k < edit.size()) {
 		if (edit[k] == 'm') {
@@ -254,7 +265,7 @@ void compare(const std::vector<const Event *> &r, const std::vector<const Event 
 bool check_replay(const std::vector<Event> &recorded, const std::vector<Event> &sent,
                   const Ignored &ignored, FILE *report)
 {
-	ignored_bytes = &ignored;
+	const Mask m(ignored);
 	std::vector<std::string> nodes;
 	for (const std::vector<Event> *v : {&recorded, &sent})
 		for (const Event &e : *v)
@@ -270,7 +281,7 @@ bool check_replay(const std::vector<Event> &recorded, const std::vector<Event> &
 		for (const Event &e : sent)
 			if (e.node == node)
 				a.push_back(&e);
-		compare(r, a, &matched, &div);
+		compare(r, a, m, &matched, &div);
 	}
 	size_t count[3] = {};
 	for (const Divergence &d : div)
@@ -298,13 +309,13 @@ bool check_replay(const std::vector<Event> &recorded, const std::vector<Event> &
 			    "%s differing: capture line %zu, the program's message %zu on %s: "
 			    "%s\n",
 			    prefix, d.recorded->line, d.nth, d.sent->node.c_str(),
-			    first_difference(*d.recorded, *d.sent).c_str());
+			    first_difference(*d.recorded, *d.sent, m).c_str());
 			std::fprintf(report, "%s   capture: %s\n", prefix,
 			             summary(*d.recorded).c_str());
 			std::fprintf(report, "%s   program: %s\n", prefix,
 			             summary(*d.sent).c_str());
 			for (const std::string &l :
-			     payload_diff(d.recorded->payload, d.sent->payload))
+			     payload_diff(d.recorded->payload, d.sent->payload, m))
 				std::fprintf(report, "%s %s\n", prefix, l.c_str());
 		}
 	}
