@@ -59,12 +59,8 @@ int main(int argc, char **argv)
 	static const struct {
 		const char *name;
 		int (*run)(int, char **, int, Common &);
-	} commands[] = {{"info", cmd_info},
-	                {"log", cmd_log},
-	                {"send", cmd_send},
-	                {"monitor", cmd_monitor},
-	                {"record", cmd_record},
-	                {"decode", cmd_decode}};
+	} commands[] = {{"info", cmd_info},       {"log", cmd_log},       {"send", cmd_send},
+	                {"monitor", cmd_monitor}, {"record", cmd_record}, {"decode", cmd_decode}};
 	for (const auto &c : commands)
 		if (std::strcmp(argv[i], c.name) == 0)
 			return c.run(argc, argv, i + 1, common);
