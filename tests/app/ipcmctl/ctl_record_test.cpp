@@ -5,6 +5,7 @@
 // ipcmctl monitor), which sees the same messages.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,43 @@ TEST(CtlRecord, DurationEndsTheRecording)
 	std::vector<JsonObject> lines = json_lines(r.out);
 	ASSERT_EQ(lines.size(), 1u) << r.out;
 	EXPECT_EQ(lines[0]["format"], "ipcm-capture");
+}
+
+// The recorded spacing, scaled by --replay-speed: two messages 400 ms apart
+// in the capture arrive at least 800 ms apart at half speed, at least
+// 400 ms apart (and sooner than at half speed) at full speed. The first
+// comes 2 s after the start (4 s at half speed), when monitor listens.
+TEST(CtlRecord, ReplaySpacingFollowsTheSpeed)
+{
+	ipcmtest::Scratch scratch;
+	const std::string file = scratch.file("spaced.jsonl");
+	{
+		std::ofstream f(file);
+		f << "{\"format\":\"ipcm-capture\",\"version\":1,\"window_addr\":2667577344,"
+		     "\"window_size\":4194304,\"pool_addr\":2669674496,\"pool_size\":1048576,"
+		     "\"pos_offset\":256}\n"
+		     "{\"time_us\":2000000,\"node\":\"anon\",\"direction\":\"in\",\"descriptor\":"
+		     "\"0781000001000000\"}\n"
+		     "{\"time_us\":2400000,\"node\":\"anon\",\"direction\":\"in\",\"descriptor\":"
+		     "\"0782000002000000\"}\n";
+	}
+	auto gap_us = [&](const char *speed) {
+		ipcmtest::Result r =
+		    ctl({"--replay=" + file, std::string("--replay-speed=") + speed},
+		        {"monitor", "--count", "2", "--json", "--timeout", "60"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		std::vector<JsonObject> seen = json_lines(r.out);
+		if (seen.size() != 2) {
+			ADD_FAILURE() << r.out;
+			return 0ul;
+		}
+		EXPECT_EQ(seen[1]["param"], "2");
+		return std::stoul(seen[1]["time_us"]) - std::stoul(seen[0]["time_us"]);
+	};
+	const unsigned long slow = gap_us("0.5"), fast = gap_us("1");
+	EXPECT_GE(slow, 800000ul);
+	EXPECT_GE(fast, 400000ul);
+	EXPECT_LT(fast, slow);
 }
 
 } // namespace
