@@ -114,8 +114,8 @@ TEST(CtlRecord, DurationEndsTheRecording)
 }
 
 // The recorded spacing, scaled by --replay-speed: two messages 400 ms apart
-// in the capture arrive at least 800 ms apart at half speed, at least
-// 400 ms apart (and sooner than at half speed) at full speed. The first
+// in the capture are sent 800 ms apart at half speed, 400 ms apart at full
+// speed (seen by monitor within the wake-up latencies of the two: 10 %). The first
 // comes 2 s after the start (4 s at half speed), when monitor listens.
 TEST(CtlRecord, ReplaySpacingFollowsTheSpeed)
 {
@@ -145,8 +145,8 @@ TEST(CtlRecord, ReplaySpacingFollowsTheSpeed)
 		return std::stoul(seen[1]["time_us"]) - std::stoul(seen[0]["time_us"]);
 	};
 	const unsigned long slow = gap_us("0.5"), fast = gap_us("1");
-	EXPECT_GE(slow, 800000ul);
-	EXPECT_GE(fast, 400000ul);
+	EXPECT_GE(slow, 720000ul);
+	EXPECT_GE(fast, 360000ul);
 	EXPECT_LT(fast, slow);
 }
 
