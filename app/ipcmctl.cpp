@@ -31,6 +31,8 @@ const Command tool_cmd = {
     "  log       the companion core's log buffer as text (--follow to keep reading)\n"
     "  send      send one message (parameter or buffer) to a port\n"
     "  monitor   show every message that arrives, decoded\n"
+    "  record    write every message that arrives to a capture file, for\n"
+    "            ipcm_sim --replay\n"
     "  decode    decode descriptors given as hex bytes or words (no driver needed)\n"
     "\n"
     "  --version       show the version and exit\n"};
@@ -58,11 +60,8 @@ int main(int argc, char **argv)
 	static const struct {
 		const char *name;
 		int (*run)(int, char **, int, Common &);
-	} commands[] = {{"info", cmd_info},
-	                {"log", cmd_log},
-	                {"send", cmd_send},
-	                {"monitor", cmd_monitor},
-	                {"decode", cmd_decode}};
+	} commands[] = {{"info", cmd_info},       {"log", cmd_log},       {"send", cmd_send},
+	                {"monitor", cmd_monitor}, {"record", cmd_record}, {"decode", cmd_decode}};
 	for (const auto &c : commands)
 		if (std::strcmp(argv[i], c.name) == 0)
 			return c.run(argc, argv, i + 1, common);

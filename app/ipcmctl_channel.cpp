@@ -6,10 +6,14 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "ipcmctl_json.hpp"
+#include "capture/json.hpp"
 
 namespace ipcmctl
 {
+
+using ipcmcap::JsonLine;
+using ipcmcap::put_descriptor;
+using ipcmcap::put_payload;
 
 Channel parse_channel(const Command &cmd, const std::string &name)
 {

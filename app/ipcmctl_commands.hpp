@@ -14,6 +14,7 @@ int cmd_info(int argc, char **argv, int first, Common &common);
 int cmd_log(int argc, char **argv, int first, Common &common);
 int cmd_send(int argc, char **argv, int first, Common &common);
 int cmd_monitor(int argc, char **argv, int first, Common &common);
+int cmd_record(int argc, char **argv, int first, Common &common);
 int cmd_decode(int argc, char **argv, int first, Common &common);
 
 } // namespace ipcmctl

@@ -4,13 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "capture/json.hpp"
 #include "ipcmctl_commands.hpp"
 #include "ipcmctl_descriptor.hpp"
 #include "ipcmctl_device.hpp"
-#include "ipcmctl_json.hpp"
 
 namespace ipcmctl
 {
+
+using ipcmcap::JsonLine;
+using ipcmcap::put_descriptor;
 
 namespace
 {

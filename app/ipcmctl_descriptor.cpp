@@ -23,11 +23,6 @@ uint8_t hex_byte(const std::string &two)
 	return static_cast<uint8_t>(std::strtoul(two.c_str(), nullptr, 16));
 }
 
-bool is_printable(uint8_t c)
-{
-	return c >= 0x20 && c < 0x7f;
-}
-
 // A 32-bit word: 0x followed by 1..8 hex digits, or 1, 3..8 hex digits.
 bool parse_word32(const std::string &w, uint32_t *out)
 {
@@ -65,49 +60,11 @@ bool parse_joined(const std::string &w, Bytes8 *b)
 
 } // namespace
 
-Fields decode(const Bytes8 &b)
-{
-	Fields f;
-	f.port = b[0];
-	f.msg_id = b[1] & 0x7f;
-	f.is_param = (b[1] & 0x80) != 0;
-	f.reserved = static_cast<uint16_t>(b[2] | b[3] << 8);
-	f.word = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
-	return f;
-}
-
 Bytes8 bytes_of(const MsgData &msg)
 {
 	Bytes8 b;
 	std::memcpy(b.data(), &msg, b.size());
 	return b;
-}
-
-std::string describe(const Fields &f)
-{
-	char s[96];
-	int n;
-	if (f.is_param)
-		n = std::snprintf(s, sizeof s, "port %u msg %u param 0x%08x (%u)", f.port, f.msg_id,
-		                  f.word, f.word);
-	else
-		n = std::snprintf(s, sizeof s, "port %u msg %u buffer pos 0x%05x len %u", f.port,
-		                  f.msg_id, f.pos(), f.len());
-	if (f.reserved)
-		std::snprintf(s + n, sizeof s - size_t(n), " reserved 0x%04x", f.reserved);
-	return s;
-}
-
-std::string hex(const uint8_t *p, size_t n)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string s;
-	s.reserve(2 * n);
-	for (size_t i = 0; i < n; i++) {
-		s += digits[p[i] >> 4];
-		s += digits[p[i] & 15];
-	}
-	return s;
 }
 
 bool parse_descriptors(const std::vector<std::string> &words, std::vector<Bytes8> *out,
@@ -151,35 +108,6 @@ bool parse_descriptors(const std::vector<std::string> &words, std::vector<Bytes8
 		return false;
 	}
 	return true;
-}
-
-bool is_text(const uint8_t *p, size_t n)
-{
-	for (size_t i = 0; i < n; i++)
-		if (!is_printable(p[i]) && p[i] != '\n' && p[i] != '\t' && p[i] != '\r')
-			return false;
-	return true;
-}
-
-void append_escaped(std::string &out, const uint8_t *p, size_t n, const Escapes &e)
-{
-	for (size_t i = 0; i < n; i++) {
-		const uint8_t c = p[i];
-		if (c == '\\') {
-			out += "\\\\";
-		} else if (c == '"' && e.escape_quote) {
-			out += "\\\"";
-		} else if (is_printable(c) || (e.keep_layout && (c == '\n' || c == '\t'))) {
-			out += char(c);
-		} else if (c == '\n' || c == '\t' || c == '\r') {
-			out += '\\';
-			out += c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
-		} else {
-			char b[8];
-			std::snprintf(b, sizeof b, e.byte_form, c);
-			out += b;
-		}
-	}
 }
 
 std::string quoted(const uint8_t *p, size_t n)

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <string>
 
+#include "capture/json.hpp"
 #include "ipcmctl_commands.hpp"
 #include "ipcmctl_device.hpp"
-#include "ipcmctl_json.hpp"
 
 namespace ipcmctl
 {
+
+using ipcmcap::JsonLine;
 
 namespace
 {

@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <string>
 
+#include "capture/json.hpp"
 #include "ipcmctl_commands.hpp"
 #include "ipcmctl_device.hpp"
-#include "ipcmctl_json.hpp"
 #include "ipcmctl_stop.hpp"
 
 namespace ipcmctl
 {
+
+using ipcmcap::JsonLine;
 
 namespace
 {

@@ -46,7 +46,7 @@ ipcm_sources()
 		mapfile -t files < <(git ls-files --cached --others --exclude-standard \
 			'*.c' '*.h' '*.cpp' '*.hpp' | sort -u)
 	else
-		mapfile -t files < <(find lib sim app exercise tests bench -type f \
+		mapfile -t files < <(find lib sim app capture exercise tests bench -type f \
 			\( -name '*.c' -o -name '*.h' -o -name '*.cpp' -o -name '*.hpp' \) | sort)
 	fi
 	for f in "${files[@]}"; do [ -f "$f" ] && printf '%s\n' "$f"; done

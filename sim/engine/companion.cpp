@@ -79,7 +79,8 @@ void Companion::console_payload(const uint8_t *p, size_t len)
 	}
 }
 
-int Companion::send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len)
+int Companion::send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len,
+                           uint16_t reserved)
 {
 	if (len > len_max)
 		return -1;
@@ -89,7 +90,7 @@ int Companion::send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *pay
 	uint8_t *p = window_.pool_at(uint32_t(pos));
 	if (p && len && payload)
 		std::memcpy(p, payload, len);
-	uint8_t b[8] = {port, uint8_t(msg_id & 0x7f), 0, 0};
+	uint8_t b[8] = {port, uint8_t(msg_id & 0x7f), uint8_t(reserved), uint8_t(reserved >> 8)};
 	put_le32(b + 4, uint32_t(pos) | len << 20);
 	pool_.hand_to_program(uint32_t(pos));
 	send_descriptor(n, b);

@@ -50,7 +50,8 @@ public:
 	// the console, echoed or its buffer returned. The responder to call.
 	Responder take(Node n, const uint8_t bytes[8], Descriptor *out);
 
-	int send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len);
+	int send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len,
+	                uint16_t reserved = 0);
 	void send_param(Node n, uint8_t port, uint8_t msg_id, uint32_t param);
 	void send_descriptor(Node n, const uint8_t bytes[8]);
 	void send_raw(Node n, const void *bytes, size_t len);

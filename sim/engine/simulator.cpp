@@ -112,10 +112,11 @@ void Simulator::clear_faults()
 
 // ---- The companion core.
 
-int Simulator::send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len)
+int Simulator::send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len,
+                           uint16_t reserved)
 {
 	return impl_->engine.companion(
-	    [&](Companion &c) { return c.send_buffer(n, port, msg_id, payload, len); });
+	    [&](Companion &c) { return c.send_buffer(n, port, msg_id, payload, len, reserved); });
 }
 void Simulator::send_param(Node n, uint8_t port, uint8_t msg_id, uint32_t param)
 {

@@ -44,8 +44,7 @@ bool read_text(const std::string &path, std::string *out)
 
 } // namespace
 
-LogFileFollower::LogFileFollower(Simulator &sim, const std::string &path)
-    : sim_(sim), path_(path)
+LogFileFollower::LogFileFollower(Simulator &sim, const std::string &path) : sim_(sim), path_(path)
 {
 	if (!read_text(path_, &text_))
 		die("--log-file=%s: %s", path_.c_str(), std::strerror(errno));

@@ -29,9 +29,11 @@
 
 #include "ipcm_exercise_scenarios.hpp"
 #include "ipcmsim/simulator.hpp"
+#include "runner/capture_trace.hpp"
 #include "runner/launch.hpp"
 #include "runner/log_file.hpp"
 #include "runner/options.hpp"
+#include "runner/replay.hpp"
 #include "runner/report.hpp"
 
 using namespace ipcmsim;
@@ -40,6 +42,7 @@ using namespace ipcmsim::runner;
 int main(int argc, char **argv)
 {
 	Options o = parse(argc, argv);
+	std::unique_ptr<Replay> replay = Replay::load(o);
 	std::string preload = find_preload(o);
 	if (!is_file(preload))
 		die("the interposer library %s is missing (see --preload)", preload.c_str());
@@ -69,7 +72,9 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "[rtos console] %s\n", line.c_str());
 		std::fflush(stderr);
 	});
-	if (trace)
+	if (trace && o.trace_jsonl)
+		trace_jsonl(sim, trace);
+	else if (trace)
 		sim.on_trace([trace](const Descriptor &d) {
 			std::fprintf(trace, "%s\n", describe(d, true).c_str());
 			std::fflush(trace);
@@ -79,6 +84,8 @@ int main(int argc, char **argv)
 	std::unique_ptr<Scenario> scenario = ipcm_exercise::make_scenario(o.play);
 	if (scenario)
 		sim.play(*scenario);
+	if (replay)
+		replay->start(sim);
 	for (auto &s : o.sends) {
 		if (s.param) {
 			sim.send_param(s.node, s.port, s.msg_id, s.value);
@@ -129,11 +136,12 @@ int main(int argc, char **argv)
 		for (const std::string &line : summary)
 			std::fprintf(report, "ipcm_sim: %s\n", line.c_str());
 	}
+	const bool diverged = replay && replay->finish(sim, report);
 	write_report(report, sim, violations, o.quiet);
 	std::fflush(report);
 	if (trace && trace != stderr)
 		std::fclose(trace);
 	if (o.strict && !violations.empty())
 		return status_failed;
-	return code;
+	return code == 0 && diverged ? status_diverged : code;
 }

@@ -33,11 +33,17 @@ Device nodes (NODE in the options: the short name, the name or the path):
 
 const char usage_tail[] = R"(
 Exit status: PROGRAM's status; 128+N when it was killed by signal N; 125 when
-ipcm_sim itself failed or --strict found violations; 126 when PROGRAM cannot
-be run; 127 when it is not found.
+ipcm_sim itself failed or --strict found violations; 123 when --replay-check
+found the program's traffic differing from the capture (PROGRAM's own failure
+or death, and --strict's 125, come first); 126 when PROGRAM cannot be run; 127
+when it is not found.
 
 Example:
   ipcm_sim --trace=- -- ipcm_send hello world
+
+Record a run and check another against it:
+  ipcm_sim --trace=run.jsonl --trace-format=jsonl -- ipcm_send hello world
+  ipcm_sim --replay=run.jsonl --replay-check -- ipcm_send hello world
 )";
 
 enum class Section { layout, companion, faults, output, running };
@@ -299,6 +305,46 @@ const std::vector<Option> &option_table()
 				     die("--play: unknown scenario '%s'", v.c_str());
 			     o.play = v;
 		     }},
+		    {"--replay", "FILE", S::companion,
+		     "play the capture FILE (ipcmctl record, or --trace-format=jsonl): the memory "
+		     "layout is the capture's, and the companion core sends the recorded inbound "
+		     "descriptors (payloads in pool buffers it takes), each once the program has "
+		     "sent what preceded it in the capture (waiting at most 5 s), with the "
+		     "recorded "
+		     "spacing",
+		     nullptr, [](Options &o, const std::string &v) { o.replay = v; }},
+		    {"--replay-speed", "X", S::companion,
+		     "with --replay, the recorded spacing divided by X (2: twice as fast; default "
+		     "1)",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     char *end = nullptr;
+			     o.replay_speed = std::strtod(v.c_str(), &end);
+			     if (v.empty() || *end || !(o.replay_speed > 0) || o.replay_speed > 1e6)
+				     die("--replay-speed=%s: expected a number above 0", v.c_str());
+		     }},
+		    {"--replay-asap", "", S::companion,
+		     "with --replay, no spacing: each descriptor as soon as its turn comes",
+		     nullptr, [](Options &o, const std::string &) { o.replay_asap = true; }},
+		    {"--replay-check", "", S::companion,
+		     "with --replay, compare what the program sends with the capture's outbound "
+		     "descriptors (all but pos) and report every match, missing, extra and "
+		     "differing message; a divergence makes an otherwise successful run exit 123",
+		     nullptr, [](Options &o, const std::string &) { o.replay_check = true; }},
+		    {"--replay-ignore", "FIRST[-LAST]", S::companion,
+		     "with --replay-check, payload bytes FIRST to LAST (from 0) are not compared, "
+		     "e.g. a time stamp; repeatable",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     auto f = split(v, '-');
+			     uint32_t first, last;
+			     if (f.size() > 2 || !parse_u32(f[0], &first) ||
+			         !parse_u32(f.back(), &last) || last < first || last >= len_max)
+				     die("--replay-ignore=%s: expected FIRST[-LAST], 0 <= FIRST <= "
+				         "LAST < %u",
+				         v.c_str(), len_max);
+			     o.replay_ignore.push_back({first, last});
+		     }},
 		    {"--corrupt", "KIND[:N]", S::companion,
 		     "with the echo, corrupt the Nth (default 1) message sent back: KIND payload "
 		     "(first byte inverted) or param (parameter + 1)",
@@ -317,6 +363,16 @@ const std::vector<Option> &option_table()
 		     "msg_id, type, param or pos/len, payload as text or hex); - for standard "
 		     "error",
 		     nullptr, [](Options &o, const std::string &v) { o.trace = v; }},
+		    {"--trace-format", "text|jsonl", S::output,
+		     "how --trace writes: text (default), one decoded line per descriptor; jsonl, "
+		     "the capture format that --replay reads (a header line, then one JSON object "
+		     "per descriptor with its time, bytes, fields and payload)",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     if (v != "text" && v != "jsonl")
+				     die("--trace-format=%s: expected text or jsonl", v.c_str());
+			     o.trace_jsonl = v == "jsonl";
+		     }},
 		    {"--report", "FILE", S::output,
 		     "write the final report to FILE instead of standard error", nullptr,
 		     [](Options &o, const std::string &v) { o.report = v; }},
@@ -456,8 +512,8 @@ Options parse(int argc, char **argv)
 			std::exit(0);
 		}
 		if (a == "--version") {
-			std::printf("ipcm_sim (ipcm) %s\nsimulator protocol %u\n", IPCM_VERSION_STRING,
-			            wire::version);
+			std::printf("ipcm_sim (ipcm) %s\nsimulator protocol %u\n",
+			            IPCM_VERSION_STRING, wire::version);
 			std::exit(0);
 		}
 		if (a.size() < 2 || a[0] != '-') {

@@ -20,6 +20,7 @@ namespace ipcmsim::runner
 constexpr int status_failed = 125; // the runner failed, or --strict found violations
 constexpr int status_cannot_run = 126;
 constexpr int status_not_found = 127;
+constexpr int status_diverged = 123; // --replay-check found the traffic differing
 
 struct Send {
 	Node node;
@@ -43,6 +44,11 @@ struct Options {
 	bool log_text_set = false;
 	std::string log_file;
 	std::string trace, report, preload, emulator;
+	bool trace_jsonl = false; // --trace-format=jsonl: the capture format
+	std::string replay;       // --replay=FILE: the capture to play
+	double replay_speed = 0;  // --replay-speed (0: not given)
+	bool replay_asap = false, replay_check = false;
+	std::vector<std::pair<uint32_t, uint32_t>> replay_ignore; // payload bytes FIRST..LAST
 	bool quiet = false, strict = false;
 	std::string play;
 	std::vector<std::pair<bool, int>> corrupt;

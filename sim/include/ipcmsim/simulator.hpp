@@ -175,9 +175,11 @@ public:
 	void clear_faults();
 
 	// ---- The companion core's side.
-	// Take a pool buffer, write the payload into it and send its descriptor.
-	// Returns the position, or -1 when the pool has no buffer.
-	int send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len);
+	// Take a pool buffer, write the payload into it and send its descriptor
+	// (bytes 2-3 `reserved`, little-endian). Returns the position, or -1
+	// when the pool has no buffer.
+	int send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len,
+	                uint16_t reserved = 0);
 	void send_param(Node n, uint8_t port, uint8_t msg_id, uint32_t param);
 	void send_descriptor(Node n, const uint8_t bytes[8]); // as given, no accounting
 	void send_raw(Node n, const void *bytes, size_t len); // a short or odd read

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+//
+// The 8 bytes of a descriptor and its fields, read byte by byte, and the
+// byte forms (hex, escaped text) that every readable and JSON form of a
+// descriptor or a payload is built from. Needs no driver and no library.
+#ifndef IPCM_CAPTURE_DESCRIPTOR_HPP
+#define IPCM_CAPTURE_DESCRIPTOR_HPP
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ipcmcap
+{
+
+// The 8 bytes of a descriptor as they lie on the wire.
+using Bytes8 = std::array<uint8_t, 8>;
+
+constexpr uint32_t pos_mask = 0xfffffu; // pos: bits 0-19 of bytes 4-7
+
+// The fields of a descriptor, read byte by byte (little-endian).
+struct Fields {
+	uint8_t port;
+	uint8_t msg_id;    // 0..127
+	bool is_param;     // type bit 1
+	uint16_t reserved; // bytes 2-3
+	uint32_t word;     // bytes 4-7: param, or pos and len
+	uint32_t pos() const { return word & pos_mask; }
+	uint32_t len() const { return word >> 20; }
+};
+
+Fields decode(const Bytes8 &b);
+// "port 5 msg 1 buffer pos 0x00040 len 2" or "port 5 msg 1 param 0x00000007
+// (7)", with " reserved 0xNNNN" when bytes 2-3 are not zero.
+std::string describe(const Fields &f);
+
+// The bytes as hex digits (two a byte, lower case), in order.
+std::string hex(const uint8_t *p, size_t n);
+// The bytes of an even number of hex digits (either case); false for
+// anything else.
+bool unhex(const std::string &digits, std::vector<uint8_t> *out);
+
+// Printable ASCII (0x20..0x7e).
+constexpr bool is_printable(uint8_t c)
+{
+	return c >= 0x20 && c < 0x7f;
+}
+// True when the payload reads as text: printable ASCII, tab, newline and
+// carriage return only.
+bool is_text(const uint8_t *p, size_t n);
+// How bytes are escaped: printable ASCII stays, a backslash is doubled, a
+// double quote is escaped or not; newline and tab stay (keep_layout) or
+// become \n and \t, a carriage return becomes \r; every other byte is
+// written with `byte_form` (a printf format taking the byte).
+struct Escapes {
+	bool keep_layout;
+	bool escape_quote;
+	const char *byte_form;
+};
+constexpr Escapes c_escapes = {false, true, "\\x%02x"};
+constexpr Escapes text_escapes = {true, false, "\\x%02x"};
+constexpr Escapes json_escapes = {false, true, "\\u%04x"};
+void append_escaped(std::string &out, const uint8_t *p, size_t n, const Escapes &e);
+
+} // namespace ipcmcap
+
+#endif // IPCM_CAPTURE_DESCRIPTOR_HPP

@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+//
+// Playing a capture back.
+#include "runner/replay.hpp"
+
+#include <algorithm>
+
+#include "runner/capture_trace.hpp"
+#include "runner/replay_check.hpp"
+
+namespace ipcmsim::runner
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// The options that only go with --replay, and those that do not go with it.
+void check_options(const Options &o)
+{
+	if (o.replay.empty()) {
+		if (o.replay_speed > 0 || o.replay_asap || o.replay_check)
+			die("--replay-speed, --replay-asap and --replay-check go with "
+			    "--replay=FILE");
+		return;
+	}
+	if (!o.replay_ignore.empty() && !o.replay_check)
+		die("--replay-ignore goes with --replay-check");
+	if (o.replay_speed > 0 && o.replay_asap)
+		die("--replay-speed and --replay-asap exclude each other");
+	if (!o.play.empty())
+		die("--play and --replay both play the companion core; give one");
+	const Config d;
+	if (o.cfg.rtos_addr != d.rtos_addr || o.cfg.rtos_size != d.rtos_size ||
+	    o.cfg.pool_addr != d.pool_addr || o.cfg.pool_size != d.pool_size ||
+	    o.cfg.pos_offset != d.pos_offset)
+		die("--replay takes the memory layout from the capture; leave out --window, --pool "
+		    "and --pos-offset");
+}
+
+} // namespace
+
+std::unique_ptr<Replay> Replay::load(Options &o)
+{
+	check_options(o);
+	if (o.replay.empty())
+		return nullptr;
+	ipcmcap::Capture c;
+	std::string error;
+	if (!ipcmcap::read_capture(o.replay, &c, &error))
+		die("--replay: %s", error.c_str());
+	const ipcmcap::Layout &l = c.header.layout;
+	o.cfg.window(l.window_addr, l.window_size)
+	    .pool(l.pool_addr, l.pool_size)
+	    .offset(l.pos_offset);
+	// The log buffer stays where it is when the capture's window holds it.
+	if (o.cfg.log_addr - l.window_addr >= l.window_size)
+		o.cfg.log_buffer(l.window_addr);
+	return std::unique_ptr<Replay>(new Replay(o, std::move(c)));
+}
+
+Replay::Replay(const Options &o, ipcmcap::Capture capture)
+    : path_(o.replay), speed_(o.replay_asap        ? 0
+                              : o.replay_speed > 0 ? o.replay_speed
+                                                   : 1),
+      check_(o.replay_check), ignore_(o.replay_ignore), capture_(std::move(capture))
+{
+	size_t out = 0;
+	uint64_t before = 0;
+	for (const ipcmcap::Event &e : capture_.events) {
+		if (e.direction == ipcmcap::Direction::out)
+			out++;
+		else
+			cues_.push_back({&e, out, e.time_us - before});
+		before = e.time_us;
+	}
+}
+
+Replay::~Replay()
+{
+	{
+		std::lock_guard<std::mutex> l(mu_);
+		stopping_ = true;
+	}
+	cv_.notify_all();
+	if (player_.joinable())
+		player_.join();
+}
+
+void Replay::start(Simulator &sim)
+{
+	sim.on_receive([this](const Descriptor &) {
+		std::lock_guard<std::mutex> l(mu_);
+		out_times_.push_back(Clock::now());
+		cv_.notify_all();
+	});
+	player_ = std::thread([this, &sim] { play(sim); });
+}
+
+void Replay::play(Simulator &sim)
+{
+	Clock::time_point last = Clock::now();
+	for (const Cue &c : cues_) {
+		std::unique_lock<std::mutex> l(mu_);
+		const Clock::time_point give_up = std::max(last, Clock::now()) + cue_patience;
+		cv_.wait_until(l, give_up,
+		               [&] { return stopping_ || out_times_.size() >= c.after_out; });
+		if (stopping_)
+			return;
+		Clock::time_point anchor = last;
+		if (out_times_.size() < c.after_out) {
+			uncued_++;
+			anchor = Clock::now();
+		} else if (c.after_out) {
+			anchor = std::max(anchor, out_times_[c.after_out - 1]);
+		}
+		if (speed_ > 0)
+			anchor += std::chrono::microseconds(int64_t(double(c.gap_us) / speed_));
+		if (cv_.wait_until(l, anchor, [&] { return stopping_; }))
+			return;
+		l.unlock();
+		send(sim, *c.event);
+		l.lock();
+		sent_++;
+		last = Clock::now();
+	}
+}
+
+void Replay::send(Simulator &sim, const ipcmcap::Event &e)
+{
+	const Node n = Node(node_of_word(e.node));
+	const ipcmcap::Fields f = e.fields();
+	if (f.is_param || !e.has_payload) {
+		sim.send_descriptor(n, e.bytes.data());
+		return;
+	}
+	if (sim.send_buffer(n, f.port, f.msg_id, e.payload.data(), f.len(), f.reserved) < 0) {
+		std::lock_guard<std::mutex> l(mu_);
+		problems_.push_back("line " + std::to_string(e.line) +
+		                    ": the pool had no buffer for its payload; not sent");
+	}
+}
+
+bool Replay::finish(Simulator &sim, FILE *report)
+{
+	{
+		std::lock_guard<std::mutex> l(mu_);
+		stopping_ = true;
+	}
+	cv_.notify_all();
+	if (player_.joinable())
+		player_.join();
+	std::fprintf(report, "ipcm_sim: replay: %zu of %zu inbound descriptors of %s sent\n",
+	             sent_ - problems_.size(), cues_.size(), path_.c_str());
+	if (uncued_)
+		std::fprintf(report,
+		             "ipcm_sim: replay: %zu sent after %lld s without the program's sends "
+		             "that came before them in the capture\n",
+		             uncued_, static_cast<long long>(cue_patience.count()));
+	for (const std::string &p : problems_)
+		std::fprintf(report, "ipcm_sim: replay: %s\n", p.c_str());
+	if (!check_)
+		return false;
+	std::vector<ipcmcap::Event> recorded, sent;
+	for (const ipcmcap::Event &e : capture_.events)
+		if (e.direction == ipcmcap::Direction::out)
+			recorded.push_back(e);
+	for (const Descriptor &d : sim.descriptors())
+		if (d.to_rtos)
+			sent.push_back(capture_event(d, 0));
+	return check_replay(recorded, sent, ignore_, report);
+}
+
+} // namespace ipcmsim::runner
