@@ -10,10 +10,11 @@
 // simulator's own output goes to standard error or to the named files,
 // never to the program's standard output.
 //
-// Here: the run, from the options to the report, served through the
-// public Simulator; the options are in options.cpp, starting the program
-// in launch.cpp, the report in report.cpp, and the scenarios played come
-// from the exercises.
+// Here: the run, from the options to the report and the exit status,
+// served through the public Simulator; the options are in options.cpp, the
+// program's process in child.cpp, starting it in launch.cpp, the outputs in
+// output.cpp, the report in report.cpp, and the scenarios played come from
+// the exercises.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,12 +30,41 @@
 
 #include "ipcm_exercise_scenarios.hpp"
 #include "ipcmsim/simulator.hpp"
+#include "runner/child.hpp"
 #include "runner/launch.hpp"
 #include "runner/options.hpp"
+#include "runner/output.hpp"
 #include "runner/report.hpp"
 
 using namespace ipcmsim;
 using namespace ipcmsim::runner;
+
+namespace
+{
+
+// The exit status by its precedence (see the usage text), and the report's
+// line on how the program ended.
+int exit_status(const Options &o, const ChildEnd &end, bool violations, FILE *report)
+{
+	const char *prog = o.program[0];
+	if (end.timed_out) {
+		std::fprintf(report, "ipcm_sim: %s timed out after %g s: sent SIGTERM%s\n", prog,
+		             o.timeout, end.killed ? ", then SIGKILL after the grace period" : "");
+		return status_timed_out;
+	}
+	if (WIFSIGNALED(end.status)) {
+		int sig = WTERMSIG(end.status);
+		std::fprintf(report, "ipcm_sim: %s killed by signal %d (%s)\n", prog, sig,
+		             strsignal(sig));
+		return 128 + sig;
+	}
+	int code = WIFEXITED(end.status) ? WEXITSTATUS(end.status) : status_failed;
+	if (code == 0 && o.strict && violations)
+		return status_failed;
+	return code;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -42,27 +72,18 @@ int main(int argc, char **argv)
 	std::string preload = find_preload(o);
 	if (!is_file(preload))
 		die("the interposer library %s is missing (see --preload)", preload.c_str());
-
-	FILE *trace = nullptr;
-	if (!o.trace.empty()) {
-		trace = o.trace == "-" ? stderr : std::fopen(o.trace.c_str(), "w");
-		if (!trace)
-			die("--trace=%s: %s", o.trace.c_str(), std::strerror(errno));
-	}
-	FILE *report = stderr;
-	if (!o.report.empty()) {
-		report = std::fopen(o.report.c_str(), "w");
-		if (!report)
-			die("--report=%s: %s", o.report.c_str(), std::strerror(errno));
-	}
+	Outputs out(o.trace, o.report);
+	FILE *trace = out.trace(), *report = out.report();
 
 	Simulator sim(o.cfg);
 	for (const PlannedFault &f : o.faults)
 		sim.fail(f.kind, f.target, f.value, f.count);
 	if (o.log_text_set)
 		sim.write_log(o.log_text);
-	sim.on_console_line([](const std::string &line) {
-		std::fprintf(stderr, "[rtos console] %s\n", line.c_str());
+	// Console lines come under the simulator's lock; read after the run.
+	ConsoleCount console;
+	sim.on_console_line([&console](const std::string &line) {
+		std::fprintf(stderr, "[rtos console] %s\n", console.shown(line).c_str());
 		std::fflush(stderr);
 	});
 	if (trace)
@@ -88,35 +109,15 @@ int main(int argc, char **argv)
 	int sv[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
 		die("socketpair: %s", std::strerror(errno));
-	std::fflush(nullptr);
-	pid_t pid = fork();
-	if (pid < 0)
-		die("fork: %s", std::strerror(errno));
-	if (pid == 0) {
+	Child child([&] {
 		close(sv[0]);
 		fcntl(sv[1], F_SETFD, 0); // inherited by the program
 		exec_program(o, preload, sv[1]);
-	}
+	});
 	close(sv[1]);
-	// The terminal's signals reach the program; the report still follows.
-	signal(SIGINT, SIG_IGN);
-	signal(SIGQUIT, SIG_IGN);
 	std::thread server([&] { sim.serve(sv[0]); });
-	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
+	ChildEnd end = child.wait(o.timeout);
 	server.join();
-
-	int code;
-	if (WIFEXITED(status)) {
-		code = WEXITSTATUS(status);
-	} else if (WIFSIGNALED(status)) {
-		code = 128 + WTERMSIG(status);
-		std::fprintf(report, "ipcm_sim: %s killed by signal %d (%s)\n", o.program[0],
-		             WTERMSIG(status), strsignal(WTERMSIG(status)));
-	} else {
-		code = status_failed;
-	}
 
 	std::vector<std::string> violations = sim.exit_violations();
 	if (scenario) {
@@ -126,10 +127,10 @@ int main(int argc, char **argv)
 			std::fprintf(report, "ipcm_sim: %s\n", line.c_str());
 	}
 	write_report(report, sim, violations, o.quiet);
+	if (!o.quiet && console.escaped())
+		std::fprintf(report, "ipcm_sim: console: %zu bytes shown escaped (\\xNN)\n",
+		             console.escaped());
+	int code = exit_status(o, end, !violations.empty(), report);
 	std::fflush(report);
-	if (trace && trace != stderr)
-		std::fclose(trace);
-	if (o.strict && !violations.empty())
-		return status_failed;
 	return code;
 }

@@ -17,9 +17,14 @@
 namespace ipcmsim::runner
 {
 
+constexpr int status_timed_out = 124;
 constexpr int status_failed = 125; // the runner failed, or --strict found violations
 constexpr int status_cannot_run = 126;
 constexpr int status_not_found = 127;
+
+// The smallest alignment of pool buffers the runner takes (word-aligned
+// payloads).
+constexpr uint32_t min_align = 4;
 
 struct Send {
 	Node node;
@@ -43,6 +48,7 @@ struct Options {
 	bool log_text_set = false;
 	std::string trace, report, preload, emulator;
 	bool quiet = false, strict = false;
+	double timeout = 0; // seconds; 0: none
 	std::string play;
 	std::vector<std::pair<bool, int>> corrupt;
 	std::vector<char *> program;

@@ -60,6 +60,24 @@ std::string quote_payload(const std::vector<uint8_t> &p)
 
 } // namespace
 
+std::string ConsoleCount::shown(const std::string &line)
+{
+	std::string s;
+	s.reserve(line.size());
+	for (char ch : line) {
+		auto c = uint8_t(ch);
+		if (c >= 0x20 && c < 0x7f) {
+			s += ch;
+			continue;
+		}
+		char buf[8];
+		std::snprintf(buf, sizeof buf, "\\x%02X", c);
+		s += buf;
+		escaped_++;
+	}
+	return s;
+}
+
 std::string describe(const Descriptor &d, bool with_flush)
 {
 	char buf[160];
