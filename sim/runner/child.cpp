@@ -4,6 +4,7 @@
 // death signal and the timeout.
 #include "runner/child.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@ namespace
 // Set before the handlers are installed; read by them.
 volatile sig_atomic_t group = 0;
 volatile sig_atomic_t timed_out = 0, killed = 0;
+std::atomic<bool> ended{false}; // end() asked for it
 
 const int forwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -34,6 +36,16 @@ void forward(int sig)
 }
 
 // The timer: SIGTERM at the timeout, SIGKILL after the grace period.
+void arm(double seconds)
+{
+	itimerval t{};
+	t.it_value.tv_sec = time_t(seconds);
+	t.it_value.tv_usec = suseconds_t((seconds - double(time_t(seconds))) * 1e6);
+	if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0)
+		t.it_value.tv_usec = 1;
+	setitimer(ITIMER_REAL, &t, nullptr);
+}
+
 void on_alarm(int)
 {
 	if (group <= 0)
@@ -42,10 +54,7 @@ void on_alarm(int)
 		timed_out = 1;
 		kill(-pid_t(group), SIGTERM);
 		kill(-pid_t(group), SIGCONT);
-		itimerval t{};
-		t.it_value.tv_sec = time_t(kill_grace);
-		t.it_value.tv_usec = suseconds_t((kill_grace - double(time_t(kill_grace))) * 1e6);
-		setitimer(ITIMER_REAL, &t, nullptr);
+		arm(kill_grace);
 	} else {
 		killed = 1;
 		kill(-pid_t(group), SIGKILL);
@@ -119,14 +128,8 @@ Child::Child(const std::function<void()> &exec_fn)
 
 ChildEnd Child::wait(double timeout)
 {
-	if (timeout > 0) {
-		itimerval t{};
-		t.it_value.tv_sec = time_t(timeout);
-		t.it_value.tv_usec = suseconds_t((timeout - double(time_t(timeout))) * 1e6);
-		if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0)
-			t.it_value.tv_usec = 1;
-		setitimer(ITIMER_REAL, &t, nullptr);
-	}
+	if (timeout > 0)
+		arm(timeout);
 	ChildEnd end;
 	for (;;) {
 		int st;
@@ -154,9 +157,16 @@ ChildEnd Child::wait(double timeout)
 	group = 0;
 	if (terminal_)
 		take_terminal_back();
-	end.timed_out = timed_out;
+	end.ended = ended.load();
+	end.timed_out = timed_out && !end.ended;
 	end.killed = killed;
 	return end;
+}
+
+void Child::end()
+{
+	ended = true;
+	arm(0); // the timer's path, at once
 }
 
 } // namespace ipcmsim::runner

@@ -16,7 +16,8 @@ namespace ipcmsim::runner
 struct ChildEnd {
 	int status = 0;         // as waitpid gives it
 	bool timed_out = false; // --timeout ended it
-	bool killed = false;    // ... and it needed SIGKILL after the grace period
+	bool ended = false;     // end() ended it
+	bool killed = false;    // ... either needed SIGKILL after the grace period
 };
 
 // Seconds between the SIGTERM of a timeout and the SIGKILL.
@@ -32,6 +33,9 @@ public:
 	// Waits for the program's end, forwarding SIGINT, SIGTERM, SIGHUP and
 	// SIGQUIT to its group and ending it after timeout seconds (0: never).
 	ChildEnd wait(double timeout);
+	// From another thread, while wait() runs: ends the program as a
+	// timeout would.
+	void end();
 
 private:
 	pid_t pid_;

@@ -16,11 +16,14 @@
 // output.cpp, the report in report.cpp, and the scenarios played come from
 // the exercises.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -42,11 +45,72 @@ using namespace ipcmsim::runner;
 namespace
 {
 
+// Seconds a scenario may wait for a program that makes no progress.
+constexpr int stall_seconds = 3;
+
+// Watches a scenario while the program runs, and ends the program when the
+// scenario has waited stall_seconds for it with no progress.
+class StallWatch
+{
+public:
+	StallWatch(Scenario *scenario, Child &child)
+	{
+		if (scenario)
+			thread_ =
+			    std::thread([this, scenario, &child] { watch(*scenario, child); });
+	}
+	// Once the program has ended: what the scenario waited for when it
+	// stalled, or "".
+	std::string stop()
+	{
+		{
+			std::lock_guard<std::mutex> l(mu_);
+			done_ = true;
+		}
+		cv_.notify_all();
+		if (thread_.joinable())
+			thread_.join();
+		return why_;
+	}
+
+private:
+	void watch(Scenario &scenario, Child &child)
+	{
+		std::string last;
+		int same = 0; // tenths of a second
+		std::unique_lock<std::mutex> l(mu_);
+		while (!cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return done_; })) {
+			std::string w = scenario.waiting_for();
+			same = !w.empty() && w == last ? same + 1 : 0;
+			last = w;
+			if (same >= stall_seconds * 10) {
+				why_ = w;
+				child.end();
+				return;
+			}
+		}
+	}
+
+	std::thread thread_;
+	std::mutex mu_;
+	std::condition_variable cv_;
+	bool done_ = false;
+	std::string why_;
+};
+
 // The exit status by its precedence (see the usage text), and the report's
 // line on how the program ended.
-int exit_status(const Options &o, const ChildEnd &end, bool violations, FILE *report)
+int exit_status(const Options &o, const ChildEnd &end, const std::string &stalled, bool violations,
+                FILE *report)
 {
 	const char *prog = o.program[0];
+	if (end.ended) {
+		std::fprintf(
+		    report, "ipcm_sim: scenario %s stalled for %d s: %s; ended %s with SIGTERM%s\n",
+		    o.play.c_str(), stall_seconds, stalled.c_str(), prog,
+		    end.killed ? ", then SIGKILL" : "");
+		return status_failed;
+	}
 	if (end.timed_out) {
 		std::fprintf(report, "ipcm_sim: %s timed out after %g s: sent SIGTERM%s\n", prog,
 		             o.timeout, end.killed ? ", then SIGKILL after the grace period" : "");
@@ -116,7 +180,9 @@ int main(int argc, char **argv)
 	});
 	close(sv[1]);
 	std::thread server([&] { sim.serve(sv[0]); });
+	StallWatch watch(scenario.get(), child);
 	ChildEnd end = child.wait(o.timeout);
+	std::string stalled = watch.stop();
 	server.join();
 
 	std::vector<std::string> violations = sim.exit_violations();
@@ -130,7 +196,7 @@ int main(int argc, char **argv)
 	if (!o.quiet && console.escaped())
 		std::fprintf(report, "ipcm_sim: console: %zu bytes shown escaped (\\xNN)\n",
 		             console.escaped());
-	int code = exit_status(o, end, !violations.empty(), report);
+	int code = exit_status(o, end, stalled, !violations.empty(), report);
 	std::fflush(report);
 	return code;
 }

@@ -36,6 +36,8 @@ Device nodes (NODE in the options: the short name, the name or the path):
 const char usage_tail[] = R"(
 Exit status, the first that applies:
   124      --timeout ended PROGRAM
+  125      a --play scenario stalled (the program stopped following it; it is
+           ended as by --timeout)
   128+N    PROGRAM was killed by signal N
   STATUS   PROGRAM's own status, when it is not 0
   125      ipcm_sim itself failed (a bad option, a missing interposer), or
@@ -257,7 +259,8 @@ void plan_fault(const FaultInfo &f, Options &o, const std::string &v)
 
 std::string scenario_help()
 {
-	std::string s = "play the companion core's side of an exercise:";
+	std::string s = "play the companion core's side of an exercise; a program that stops "
+	                "following it (no progress for 3 s while the scenario waits) is ended:";
 	for (size_t i = 0; i < ipcm_exercise::scenario_count; i++)
 		s += std::string("\n") + ipcm_exercise::scenarios[i].name + ": " +
 		     ipcm_exercise::scenarios[i].help;

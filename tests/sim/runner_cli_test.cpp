@@ -276,3 +276,25 @@ TEST(RunnerConsole, NonPrintableBytesAreEscapedAndCounted)
 	EXPECT_TRUE(contains(plain.err, "[rtos console] plain\n")) << plain.err;
 	EXPECT_FALSE(contains(plain.err, "escaped")) << plain.err;
 }
+
+// ---- Scenarios
+
+TEST(RunnerScenario, AProgramThatStopsFollowingItIsEnded)
+{
+	Result r = runner({"--play=recv-loop-payload", "--", IPCM_EXERCISE, "--mode", "descriptor",
+	                   "recv-msg-loop"});
+	EXPECT_EQ(r.status, 125) << r.err;
+	EXPECT_TRUE(contains(r.err,
+	                     "ipcm_sim: scenario recv-loop-payload stalled for 3 s: expected "
+	                     "reply 13 of 20 on port 1 with nothing more to send; came: "
+	                     "reply 12: port 1 msg 76 param"))
+	    << r.err;
+	EXPECT_LT(r.seconds, 60);
+}
+
+TEST(RunnerScenario, TimeoutEndsAScenarioInAnyCase)
+{
+	Result r = runner({"--timeout=1", "--play=recv-loop-descriptor", "--", "sleep", "30"});
+	EXPECT_EQ(r.status, 124) << r.err;
+	EXPECT_TRUE(contains(r.err, "timed out after 1 s")) << r.err;
+}

@@ -246,6 +246,12 @@ public:
 	// Summary lines for the report, and what went wrong as violations.
 	virtual void finish(std::vector<std::string> &summary,
 	                    std::vector<std::string> &violations) = 0;
+	// While the program runs: empty while the scenario still has something
+	// to play; once it has sent all it will and still waits for the
+	// program, what it waits for and what came instead. It changes as the
+	// program makes progress, so one that stays the same tells of a program
+	// that stopped following the scenario. Asked from another thread.
+	virtual std::string waiting_for() { return {}; }
 };
 
 } // namespace ipcmsim
