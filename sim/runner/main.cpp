@@ -133,9 +133,7 @@ int exit_status(const Options &o, const ChildEnd &end, const std::string &stalle
 int main(int argc, char **argv)
 {
 	Options o = parse(argc, argv);
-	std::string preload = find_preload(o);
-	if (!is_file(preload))
-		die("the interposer library %s is missing (see --preload)", preload.c_str());
+	const Launch launch = plan_launch(o);
 	Outputs out(o.trace, o.report);
 	FILE *trace = out.trace(), *report = out.report();
 
@@ -176,7 +174,7 @@ int main(int argc, char **argv)
 	Child child([&] {
 		close(sv[0]);
 		fcntl(sv[1], F_SETFD, 0); // inherited by the program
-		exec_program(o, preload, sv[1]);
+		exec_program(o, launch, sv[1]);
 	});
 	close(sv[1]);
 	std::thread server([&] { sim.serve(sv[0]); });

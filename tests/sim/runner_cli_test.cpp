@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -297,4 +299,34 @@ TEST(RunnerScenario, TimeoutEndsAScenarioInAnyCase)
 	Result r = runner({"--timeout=1", "--play=recv-loop-descriptor", "--", "sleep", "30"});
 	EXPECT_EQ(r.status, 124) << r.err;
 	EXPECT_TRUE(contains(r.err, "timed out after 1 s")) << r.err;
+}
+
+// ---- Programs of another architecture
+
+TEST(RunnerForeign, AProgramWithNoInterposerForItIsRefusedAtOnce)
+{
+	// The ELF header of a program this runner's build is not for.
+#if defined(__aarch64__)
+	const unsigned char machine = 40, elf_class = 1; // EM_ARM, 32-bit
+	const char *triplet = "arm-linux-gnueabihf";
+#else
+	const unsigned char machine = 183, elf_class = 2; // EM_AARCH64, 64-bit
+	const char *triplet = "aarch64-linux-gnu";
+#endif
+	unsigned char header[64] = {0x7f, 'E', 'L', 'F', elf_class, 1, 1};
+	header[16] = 2; // ET_EXEC
+	header[18] = machine;
+	ipcmtest::Scratch scratch;
+	std::string prog = scratch.file("foreign");
+	FILE *f = std::fopen(prog.c_str(), "wb");
+	ASSERT_NE(f, nullptr);
+	std::fwrite(header, 1, sizeof header, f);
+	std::fclose(f);
+	chmod(prog.c_str(), 0755);
+	Result r = runner({"--", prog});
+	EXPECT_EQ(r.status, 125) << r.err;
+	EXPECT_TRUE(
+	    contains(r.err, "program: it needs the interposer built for " + std::string(triplet)))
+	    << r.err;
+	EXPECT_FALSE(contains(r.err, "pool:")) << r.err;
 }
