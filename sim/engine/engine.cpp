@@ -295,7 +295,7 @@ int64_t Engine::write(uint32_t handle, const void *buf, size_t len, int *err)
 		log(n, Request::write, 0, le32(b), le32(b + 4), -1);
 		return -1;
 	}
-	result = n == Node::anon ? 0 : 8;
+	result = accepted_write_result(n);
 	log(n, Request::write, 0, le32(b), le32(b + 4), result);
 	Descriptor d;
 	Responder r = companion_.take(n, b, &d);
@@ -326,6 +326,8 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 {
 	std::lock_guard<std::mutex> l(mu_);
 	const Node n = Node(target < uint32_t(node_count) ? target : 0);
+	if (plan_observer_ && (kind == Fault::write || kind == Fault::wait) && count != 0)
+		plan_observer_(kind, n);
 	switch (kind) {
 	case Fault::open:
 	case Fault::request:
@@ -444,6 +446,18 @@ const Descriptor &Engine::record(Node n, bool to_rtos, const uint8_t bytes[8], b
 	if (trace_sink_)
 		trace_sink_(descriptors_.back());
 	return descriptors_.back();
+}
+
+bool Engine::planned(Fault kind, Node n) const
+{
+	std::lock_guard<std::mutex> l(mu_);
+	return faults_.planned(kind, uint32_t(n));
+}
+
+void Engine::set_plan_observer(std::function<void(Fault, Node)> fn)
+{
+	std::lock_guard<std::mutex> l(mu_);
+	plan_observer_ = std::move(fn);
 }
 
 void Engine::set_trace_sink(std::function<void(const Descriptor &)> sink)

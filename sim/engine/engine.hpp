@@ -63,6 +63,12 @@ public:
 	// ---- Faults: any kind of the fault table (see Simulator::fail).
 	void fail(Fault kind, uint32_t target, int value, int count);
 	void clear_faults();
+	// Whether a fault of this kind is planned for node n now.
+	bool planned(Fault kind, Node n) const;
+	// Told (under the engine's lock) of every write or wait fault planned
+	// from now on: what a transport that decides writes and waits without
+	// the engine needs to know.
+	void set_plan_observer(std::function<void(Fault, Node)> fn);
 
 	// ---- The companion core, under the lock. fn must not call the
 	// engine, except a Responder that it returns (called unlocked).
@@ -121,6 +127,7 @@ private:
 	std::vector<Request> requests_;
 	std::vector<Descriptor> descriptors_;
 	std::function<void(const Descriptor &)> trace_sink_;
+	std::function<void(Fault, Node)> plan_observer_;
 
 	std::thread pump_;
 	std::condition_variable pump_cv_;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -52,7 +54,31 @@ int send_reply(int fd, const Reply &r, int pass_fd)
 class Server
 {
 public:
-	explicit Server(Engine &e) : engine_(e) {}
+	explicit Server(Engine &e) : engine_(e)
+	{
+		shared_fd_ = memfd_create("ipcm_sim_shared", MFD_CLOEXEC);
+		if (shared_fd_ >= 0 && ftruncate(shared_fd_, sizeof(Shared)) == 0) {
+			void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED,
+			               shared_fd_, 0);
+			if (p != MAP_FAILED)
+				shared_ = new (p) Shared{};
+		}
+		if (!shared_)
+			return;
+		for (const NodeInfo &n : node_table)
+			for (Fault k : {Fault::write, Fault::wait})
+				if (engine_.planned(k, n.node))
+					mark(k, n.node);
+		engine_.set_plan_observer([this](Fault k, Node n) { mark(k, n); });
+	}
+	~Server()
+	{
+		engine_.set_plan_observer(nullptr);
+		if (shared_)
+			munmap(shared_, sizeof(Shared));
+		if (shared_fd_ >= 0)
+			::close(shared_fd_);
+	}
 
 	void run(int fd)
 	{
@@ -65,6 +91,11 @@ public:
 				break;
 			Reply r{};
 			int pass = -1;
+			if (q.op == op_post && size_t(n) >= offsetof(Request, data) + 8 &&
+			    q.size == 8) {
+				post(q);
+				continue;
+			}
 			if (size_t(n) < offsetof(Request, data) || q.size > data_max) {
 				r.result = -1;
 				r.err = EINVAL;
@@ -96,11 +127,28 @@ public:
 	}
 
 private:
+	void mark(Fault k, Node n)
+	{
+		shared_->planned[int(n)].fetch_or(k == Fault::write ? planned_write : planned_wait,
+		                                  std::memory_order_release);
+	}
+
+	// A write the interposer has answered already: taken as it comes.
+	void post(const Request &q)
+	{
+		int err = 0;
+		uint8_t buf[8];
+		std::memcpy(buf, q.data, sizeof buf);
+		engine_.write(q.handle, buf, sizeof buf, &err);
+	}
+
 	void answer(const Request &q, Reply &r, int *pass)
 	{
 		switch (q.op) {
 		case op_hello:
 			r.result = version;
+			if (shared_)
+				*pass = fcntl(shared_fd_, F_DUPFD_CLOEXEC, 0);
 			return;
 		case op_open: {
 			if (q.a >= uint32_t(node_count)) {
@@ -166,6 +214,8 @@ private:
 	}
 
 	Engine &engine_;
+	int shared_fd_ = -1;
+	Shared *shared_ = nullptr;
 	std::mutex mu_;
 	std::vector<std::thread> threads_;
 };

@@ -257,7 +257,7 @@ ssize_t dev_write(uint32_t v, const void *buf, size_t n)
 	}
 	int err = 0;
 	device_order_release();
-	ssize_t r = b->write(handle_of(v), buf, n, &err);
+	ssize_t r = b->write(handle_of(v), node_of(v), buf, n, &err);
 	if (r < 0)
 		errno = err;
 	return r;
@@ -313,7 +313,7 @@ int fd_fault(int fd)
 	if (!v || node_of(v) == node_mem)
 		return 0;
 	Backend *b = ipcmsim::backend();
-	return b ? b->wait_fault(handle_of(v)) : 0;
+	return b ? b->wait_fault(handle_of(v), node_of(v)) : 0;
 }
 
 // 0, or the errno a wait on this descriptor set fails with.

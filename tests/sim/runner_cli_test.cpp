@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "interpose/wire.hpp"
 #include "log_lines.hpp"
 #include "runner_output.hpp"
 
@@ -231,7 +232,7 @@ TEST(RunnerOptions, VersionShowsPackageAndProtocol)
 	Result r = runner({"--version"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "ipcm_sim (ipcm) " IPCM_VERSION ", control protocol " +
-	                     std::to_string(IPCM_PROTOCOL) + "\n");
+	                     std::to_string(ipcmsim::wire::version) + "\n");
 }
 
 // ---- Outputs
