@@ -125,7 +125,7 @@ int Engine::open_node(Node n, int flags, int *app_fd)
 	if (n != Node::mem) {
 		auto &q = pending_[int(n)];
 		while (!q.empty()) {
-			send_packet(slot, std::move(q.front()));
+			send_packet(slot, std::move(q.front().first), q.front().second);
 			q.pop_front();
 		}
 	}
@@ -342,7 +342,7 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 		for (auto &[id, h] : handles_)
 			if (h.node == n && h.peer >= 0) {
 				auto *b = reinterpret_cast<const uint8_t *>(&w);
-				send_packet(h, std::vector<uint8_t>(b, b + sizeof w));
+				send_packet(h, std::vector<uint8_t>(b, b + sizeof w), -1);
 			}
 		return;
 	}
@@ -352,7 +352,7 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 		f.result = -1;
 		f.err = value;
 		log(n, Request::read_fault, 0, uint32_t(value), 0, -1);
-		deliver(n, &f, sizeof f);
+		deliver(n, &f, sizeof f, false);
 		return;
 	}
 	case Fault::no_buffers:
@@ -371,8 +371,9 @@ void Engine::clear_faults()
 // ---------------------------------------------------------------------------
 // Descriptors to the program
 
-void Engine::send_packet(Handle &h, std::vector<uint8_t> pkt)
+void Engine::send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what)
 {
+	h.unread.push_back(what);
 	if (h.backlog.empty()) {
 		ssize_t r = ::send(h.peer, pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 		if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
@@ -413,10 +414,32 @@ void Engine::pump()
 	}
 }
 
-void Engine::deliver(Node n, const void *bytes, size_t len)
+void Engine::taken(uint32_t handle, uint32_t packets)
+{
+	std::lock_guard<std::mutex> l(mu_);
+	auto it = handles_.find(handle);
+	if (it == handles_.end())
+		return;
+	auto &unread = it->second.unread;
+	for (; packets && !unread.empty(); packets--) {
+		Sent what = unread.front();
+		unread.pop_front();
+		if (what < 0)
+			continue;
+		Descriptor &d = descriptors_[size_t(what)];
+		d.delivered = true;
+		if (!d.is_param())
+			pool_.hand_to_program(d.pos(), d.len());
+		if (trace_sink_)
+			trace_sink_(d);
+	}
+}
+
+void Engine::deliver(Node n, const void *bytes, size_t len, bool descriptor)
 {
 	auto *b = static_cast<const uint8_t *>(bytes);
 	std::vector<uint8_t> pkt(b, b + len);
+	Sent what = descriptor ? Sent(descriptors_.size()) - 1 : -1;
 	// The newest open descriptor of the node gets it; with none open it
 	// waits for the next open.
 	Handle *target = nullptr;
@@ -424,9 +447,9 @@ void Engine::deliver(Node n, const void *bytes, size_t len)
 		if (h.node == n)
 			target = &h;
 	if (target)
-		send_packet(*target, std::move(pkt));
+		send_packet(*target, std::move(pkt), what);
 	else
-		pending_[int(n)].push_back(std::move(pkt));
+		pending_[int(n)].push_back({std::move(pkt), what});
 }
 
 const Descriptor &Engine::record(Node n, bool to_rtos, const uint8_t bytes[8], bool flushed)

@@ -59,6 +59,9 @@ public:
 	// Before a wait on a descriptor of this handle: 0, or the errno with
 	// which the wait fails.
 	int wait_fault(uint32_t handle);
+	// The program has read `packets` more packets from this handle's
+	// socket: the descriptors among them are delivered.
+	void taken(uint32_t handle, uint32_t packets);
 
 	// ---- Faults: any kind of the fault table (see Simulator::fail).
 	void fail(Fault kind, uint32_t target, int value, int count);
@@ -94,21 +97,25 @@ public:
 	const Window &window() const { return window_; }
 
 private:
+	// Each packet put on a node's socket: the index of its descriptor in
+	// descriptors_, or -1 for another packet (a fault, a wake).
+	using Sent = int64_t;
 	struct Handle {
 		Node node;
 		int peer = -1; // engine's end of the socket pair (not for mem)
 		std::deque<std::vector<uint8_t>> backlog; // packets not yet taken by the socket
+		std::deque<Sent> unread;                  // packets sent, in order, not yet read
 	};
+	void send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what);
 
 	// Carrier: for the companion core.
 	const Descriptor &record(Node n, bool to_rtos, const uint8_t bytes[8],
 	                         bool flushed) override;
-	void deliver(Node n, const void *bytes, size_t len) override;
+	void deliver(Node n, const void *bytes, size_t len, bool descriptor) override;
 
 	uint64_t next_seq() { return ++seq_; }
 	void log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
 	         int64_t result);
-	void send_packet(Handle &h, std::vector<uint8_t> pkt);
 	void pump();
 	int core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);
 	int sys_request(uint32_t code, void *buf, uint32_t size, int *err);
@@ -123,7 +130,7 @@ private:
 	Companion companion_;
 	uint64_t seq_ = 0;
 	std::map<uint32_t, Handle> handles_;
-	std::deque<std::vector<uint8_t>> pending_[node_count]; // sent while no open node
+	std::deque<std::pair<std::vector<uint8_t>, Sent>> pending_[node_count]; // no open node
 	std::vector<Request> requests_;
 	std::vector<Descriptor> descriptors_;
 	std::function<void(const Descriptor &)> trace_sink_;

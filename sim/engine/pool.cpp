@@ -47,7 +47,7 @@ int Pool::alloc(uint32_t size, bool by_program)
 	if (!found && int64_t(cur + need) > lim)
 		return -1;
 	uint32_t pos = uint32_t(cur);
-	held_[pos] = Held{uint32_t(need), by_program, {}};
+	held_[pos] = Held{uint32_t(need), by_program, false, {}};
 	released_.erase(pos);
 	taken_++;
 	return int(pos);
@@ -124,20 +124,30 @@ Pool::Sent Pool::check_sent(Node n, const Descriptor &d)
 	return s;
 }
 
-void Pool::hand_to_program(uint32_t start)
+void Pool::queue_to_program(uint32_t start)
 {
 	auto it = held_.find(start);
 	if (it == held_.end())
 		return;
-	it->second.by_program = true;
+	it->second.by_program = false;
+	it->second.queued = true;
 	it->second.flushed.clear();
+}
+
+void Pool::hand_to_program(uint32_t pos, uint32_t len)
+{
+	auto it = find_held(pos, len);
+	if (it == held_.end() || !it->second.queued)
+		return;
+	it->second.by_program = true;
+	it->second.queued = false;
 }
 
 Accounts Pool::accounts() const
 {
 	Accounts a;
 	for (auto &[pos, h] : held_)
-		a.held.push_back({pos, h.size, h.by_program});
+		a.held.push_back({pos, h.size, h.by_program, h.queued});
 	a.violations = violations_;
 	a.taken = taken_;
 	a.returned = returned_;
@@ -148,8 +158,9 @@ std::vector<std::string> Pool::exit_violations() const
 {
 	std::vector<std::string> v = violations_;
 	for (auto &[pos, h] : held_)
-		v.push_back(fmt("held at exit: pos 0x%x size %u, taken by the %s", pos, h.size,
-		                h.by_program ? "program" : "companion core"));
+		if (!h.queued)
+			v.push_back(fmt("held at exit: pos 0x%x size %u, taken by the %s", pos,
+			                h.size, h.by_program ? "program" : "companion core"));
 	return v;
 }
 

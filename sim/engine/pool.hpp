@@ -52,8 +52,12 @@ public:
 		uint32_t start = 0;
 	};
 	Sent check_sent(Node n, const Descriptor &d);
-	// The buffer at `start` now belongs to the program, with no flush yet.
-	void hand_to_program(uint32_t start);
+	// The buffer at `start` is sent to the program: queued, with no flush
+	// yet, until its descriptor is read.
+	void queue_to_program(uint32_t start);
+	// A buffer message the program read: its buffer (queued) is now the
+	// program's.
+	void hand_to_program(uint32_t pos, uint32_t len);
 
 	Accounts accounts() const;
 	std::vector<std::string> exit_violations() const;
@@ -62,6 +66,7 @@ private:
 	struct Held {
 		uint32_t size;
 		bool by_program;
+		bool queued;
 		std::vector<std::pair<uint32_t, uint32_t>> flushed; // [begin, end)
 	};
 	std::map<uint32_t, Held>::iterator find_held(uint32_t pos, uint32_t len);

@@ -28,6 +28,8 @@ public:
 	// Before a wait on a descriptor of `node`: 0, or the errno the wait
 	// fails with.
 	virtual int wait_fault(uint32_t handle, int node) = 0;
+	// The program took one more packet off the socket of this handle.
+	virtual void taken(uint32_t handle) = 0;
 
 protected:
 	~Backend() = default;

@@ -52,6 +52,11 @@ public:
 		}
 		return ssize_t(e->write(handle, buf, len, err));
 	}
+	void taken(uint32_t handle) override
+	{
+		if (auto e = active_engine())
+			e->taken(handle, 1);
+	}
 	int wait_fault(uint32_t handle, int) override
 	{
 		auto e = active_engine();

@@ -152,6 +152,12 @@ public:
 		return ssize_t(r.result);
 	}
 
+	void taken(uint32_t handle) override
+	{
+		if (shared_)
+			shared_->taken[handle % read_slots].fetch_add(1, std::memory_order_release);
+	}
+
 	int wait_fault(uint32_t handle, int node) override
 	{
 		if (!(planned(node) & planned_wait))

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
@@ -89,6 +90,7 @@ public:
 				continue;
 			if (n <= 0)
 				break;
+			sync();
 			Reply r{};
 			int pass = -1;
 			if (q.op == op_post && size_t(n) >= offsetof(Request, data) + 8 &&
@@ -108,6 +110,7 @@ public:
 			if (sent != 0)
 				break;
 		}
+		sync(); // what the program read last
 		::close(fd);
 	}
 
@@ -131,6 +134,22 @@ private:
 	{
 		shared_->planned[int(n)].fetch_or(k == Fault::write ? planned_write : planned_wait,
 		                                  std::memory_order_release);
+	}
+
+	// What the program read since the last look: before every request it
+	// makes, so that the engine sees it in the program's order.
+	void sync()
+	{
+		if (!shared_)
+			return;
+		std::lock_guard<std::mutex> l(mu_);
+		for (auto &[handle, seen] : seen_) {
+			uint32_t now =
+			    shared_->taken[handle % read_slots].load(std::memory_order_acquire);
+			if (now != seen)
+				engine_.taken(handle, now - seen);
+			seen = now;
+		}
 	}
 
 	// A write the interposer has answered already: taken as it comes.
@@ -166,9 +185,17 @@ private:
 			r.handle = uint32_t(h);
 			r.result = 0;
 			*pass = fd;
+			if (q.a != uint32_t(Node::mem)) {
+				std::lock_guard<std::mutex> l(mu_);
+				seen_[r.handle] =
+				    shared_ ? shared_->taken[r.handle % read_slots].load() : 0;
+			}
 			return;
 		}
-		case op_close:
+		case op_close: {
+			std::lock_guard<std::mutex> l(mu_);
+			seen_.erase(q.handle);
+		}
 			engine_.close_node(q.handle);
 			r.result = 0;
 			return;
@@ -214,6 +241,7 @@ private:
 	}
 
 	Engine &engine_;
+	std::map<uint32_t, uint32_t> seen_; // open handles: their count of packets taken
 	int shared_fd_ = -1;
 	Shared *shared_ = nullptr;
 	std::mutex mu_;

@@ -221,6 +221,13 @@ inline bool is_packet(const char *p, const char (&magic)[8])
 	return memcmp(p, magic, sizeof magic) == 0;
 }
 
+// One packet taken off the socket of device descriptor v.
+void count_taken(uint32_t v)
+{
+	if (Backend *b = ipcmsim::backend())
+		b->taken(handle_of(v));
+}
+
 // A read on a device descriptor: one packet. A fault packet fails the read.
 ssize_t dev_read(int fd, void *buf, size_t n)
 {
@@ -231,6 +238,8 @@ ssize_t dev_read(int fd, void *buf, size_t n)
 	device_order_acquire();
 	if (r < 0)
 		return r;
+	if (r > 0)
+		count_taken(lookup(fd));
 	const char *p = direct ? static_cast<const char *>(buf) : tmp;
 	if (r == ssize_t(sizeof(FaultPacket)) && is_packet(p, ipcmsim::wire::wake_magic))
 		return dev_read(fd, buf, n); // a wake packet: not for the program
@@ -347,7 +356,8 @@ bool absorb_wake(int fd)
 	ssize_t r = recv(fd, tmp, sizeof tmp, MSG_PEEK | MSG_DONTWAIT);
 	if (r != ssize_t(sizeof tmp) || !is_packet(tmp, ipcmsim::wire::wake_magic))
 		return false;
-	recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+	if (recv(fd, tmp, sizeof tmp, MSG_DONTWAIT) > 0)
+		count_taken(lookup(fd));
 	return true;
 }
 

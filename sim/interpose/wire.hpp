@@ -62,8 +62,13 @@ enum Op : uint32_t {
 // for the node, so that an 8-byte write of a descriptor is accepted
 // (accepted_write_result) and a wait has no fault to fail with.
 enum Planned : uint32_t { planned_write = 1, planned_wait = 2 };
+// The interposer also counts the packets the program takes off each node's
+// socket (by handle, modulo read_slots), so that the simulator knows what
+// was delivered without a request.
+constexpr uint32_t read_slots = 1024;
 struct Shared {
 	std::atomic<uint32_t> planned[8]; // by node
+	std::atomic<uint32_t> taken[read_slots];
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
 

@@ -89,6 +89,12 @@ const Foreign *foreign_of(const Arch &a)
 	return nullptr;
 }
 
+// qemu-user for programs of f, with their libraries' root.
+std::vector<std::string> emulator_of(const Foreign &f)
+{
+	return {f.qemu, "-L", std::string("/usr/") + f.triplet};
+}
+
 constexpr const char *preload_name = "libipcm_sim_preload.so";
 
 // The emulator's command words given by --emulator or IPCM_SIM_EMULATOR.
@@ -179,7 +185,7 @@ Launch plan_launch(const Options &o)
 		l.preload = foreign_preload(o, l.path, *f);
 		l.emulator = given_emulator(o);
 		if (l.emulator.empty())
-			l.emulator = {f->qemu, "-L", std::string("/usr/") + f->triplet};
+			l.emulator = emulator_of(*f);
 		if (find_program(l.emulator[0].c_str()).empty())
 			die("%s is a %s program: it needs the emulator %s (Debian: qemu-user), "
 			    "or --emulator=COMMAND",
@@ -235,6 +241,16 @@ Launch plan_launch(const Options &o)
 	setenv("LD_PRELOAD", pre.c_str(), 1);
 	execv(path.c_str(), o.program.data());
 	int err = errno;
+	// A program of the runner's own architecture that this machine cannot
+	// run by itself: the runner runs under qemu-user too.
+	if (const Foreign *f = foreign_of(arch_of(path)); f && (err == ENOEXEC || err == EINVAL)) {
+		// The interposer goes to the emulated program, not to qemu.
+		if (old)
+			setenv("LD_PRELOAD", old_text.c_str(), 1);
+		else
+			unsetenv("LD_PRELOAD");
+		run_emulated(emulator_of(*f));
+	}
 	std::fprintf(stderr, "ipcm_sim: %s: %s\n", path.c_str(), std::strerror(err));
 	_exit(err == ENOENT ? status_not_found : status_cannot_run);
 }

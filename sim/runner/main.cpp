@@ -150,7 +150,7 @@ int main(int argc, char **argv)
 	});
 	if (trace)
 		sim.on_trace([trace](const Descriptor &d) {
-			std::fprintf(trace, "%s\n", describe(d, true).c_str());
+			std::fprintf(trace, "%s\n", trace_line(d).c_str());
 			std::fflush(trace);
 		});
 	for (auto &[param, nth] : o.corrupt)

@@ -30,6 +30,11 @@ private:
 	size_t escaped_ = 0;
 };
 
+// The trace's line: describe(), and for what the companion core sends
+// "(queued #N)" as it is queued or "(delivered #N)" as the program reads
+// it, N the same for both.
+std::string trace_line(const Descriptor &d);
+
 // The received descriptors (the first 20) and the pool's accounts unless
 // quiet, then every violation, or that there is none unless quiet.
 void write_report(FILE *f, const Simulator &sim, const std::vector<std::string> &violations,

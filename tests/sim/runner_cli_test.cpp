@@ -331,3 +331,42 @@ TEST(RunnerForeign, AProgramWithNoInterposerForItIsRefusedAtOnce)
 	    << r.err;
 	EXPECT_FALSE(contains(r.err, "pool:")) << r.err;
 }
+
+// ---- Accounts
+
+TEST(RunnerAccounts, WhatWasQueuedIsNotCountedAsDelivered)
+{
+	// The program never opens /dev/ipcm: the buffer stays queued.
+	ipcmtest::Scratch scratch;
+	std::string trace = scratch.file("trace");
+	Result r = runner({"--strict", "--trace=" + trace, "--send=msg:1:1:text:hi", "--", "true"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(contains(r.err, "ipcm_sim: never delivered: pos 0x0 size 64, queued for the "
+	                            "program by the companion core and never read\n"))
+	    << r.err;
+	EXPECT_TRUE(contains(r.err, "ipcm_sim: no violations\n")) << r.err;
+	EXPECT_FALSE(contains(r.err, "violation:")) << r.err;
+	std::vector<ipcmtest::Crossing> sent =
+	    ipcmtest::crossings(ipcmtest::parse_trace(ipcmtest::read_file(trace)), false, "ipcm");
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].state, "queued");
+	EXPECT_FALSE(sent[0].delivered);
+	EXPECT_EQ(sent[0].payload, "hi");
+}
+
+TEST(RunnerAccounts, WhatTheProgramReadsIsTracedAsDelivered)
+{
+	ipcmtest::Scratch scratch;
+	std::string trace = scratch.file("trace");
+	Result r = runner({"--trace=" + trace, "--send=msg:7:1:param:42", "--send=anon:5:1:param:7",
+	                   "--", SIM_PROBE, "basic"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::vector<ipcmtest::Crossing> all = ipcmtest::parse_trace(ipcmtest::read_file(trace));
+	std::vector<ipcmtest::Crossing> msg = ipcmtest::crossings(all, false, "ipcm");
+	ASSERT_EQ(msg.size(), 1u);
+	EXPECT_TRUE(msg[0].delivered); // the probe reads it
+	std::vector<ipcmtest::Crossing> anon = ipcmtest::crossings(all, false, "ipcm_anon");
+	ASSERT_EQ(anon.size(), 1u);
+	EXPECT_FALSE(anon[0].delivered); // the probe never reads anon
+	EXPECT_TRUE(contains(ipcmtest::read_file(trace), "param 0x0000002a (42) (delivered #"));
+}
