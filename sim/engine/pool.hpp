@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/free_runs.hpp"
 #include "ipcmsim/simulator.hpp"
 
 namespace ipcmsim
@@ -24,7 +25,7 @@ constexpr uint32_t pool_tail = 16;
 class Pool
 {
 public:
-	explicit Pool(const Config &cfg) : cfg_(cfg) {}
+	explicit Pool(const Config &cfg);
 
 	// Bytes of the pool that buffers may cover, from position 0.
 	int64_t limit() const;
@@ -71,7 +72,10 @@ private:
 	};
 	std::map<uint32_t, Held>::iterator find_held(uint32_t pos, uint32_t len);
 
+	uint32_t unit() const { return cfg_.buffer_align ? cfg_.buffer_align : 1; }
+
 	const Config &cfg_;
+	FreeRuns free_; // in units of the alignment
 	std::map<uint32_t, Held> held_;
 	std::map<uint32_t, bool> released_; // returned and not taken since
 	uint64_t taken_ = 0, returned_ = 0;

@@ -70,7 +70,8 @@ Arch arch_of(const std::string &path)
 
 // The architectures whose programs the runner serves through an emulator:
 // the Debian multiarch name (also the folder of their interposer), the
-// emulator and its file system root, the build's toolchain file.
+// emulator (none: they run natively) and its file system root, the build's
+// toolchain file.
 struct Foreign {
 	Arch arch;
 	const char *triplet, *what, *qemu, *toolchain;
@@ -78,7 +79,8 @@ struct Foreign {
 constexpr Foreign foreign_table[] = {
     {{EM_ARM, ELFCLASS32}, "arm-linux-gnueabihf", "32-bit ARM", "qemu-arm", "armhf"},
     {{EM_AARCH64, ELFCLASS64}, "aarch64-linux-gnu", "64-bit ARM", "qemu-aarch64", "aarch64"},
-    {{EM_X86_64, ELFCLASS64}, "x86_64-linux-gnu", "x86-64", "qemu-x86_64", nullptr},
+    // The PC itself, for a runner under emulation: its programs run natively.
+    {{EM_X86_64, ELFCLASS64}, "x86_64-linux-gnu", "x86-64", nullptr, nullptr},
 };
 
 const Foreign *foreign_of(const Arch &a)
@@ -184,9 +186,9 @@ Launch plan_launch(const Options &o)
 	} else {
 		l.preload = foreign_preload(o, l.path, *f);
 		l.emulator = given_emulator(o);
-		if (l.emulator.empty())
+		if (l.emulator.empty() && f->qemu)
 			l.emulator = emulator_of(*f);
-		if (find_program(l.emulator[0].c_str()).empty())
+		if (!l.emulator.empty() && find_program(l.emulator[0].c_str()).empty())
 			die("%s is a %s program: it needs the emulator %s (Debian: qemu-user), "
 			    "or --emulator=COMMAND",
 			    l.path.c_str(), f->what, l.emulator[0].c_str());
@@ -243,7 +245,8 @@ Launch plan_launch(const Options &o)
 	int err = errno;
 	// A program of the runner's own architecture that this machine cannot
 	// run by itself: the runner runs under qemu-user too.
-	if (const Foreign *f = foreign_of(arch_of(path)); f && (err == ENOEXEC || err == EINVAL)) {
+	if (const Foreign *f = foreign_of(arch_of(path));
+	    f && f->qemu && (err == ENOEXEC || err == EINVAL)) {
 		// The interposer goes to the emulated program, not to qemu.
 		if (old)
 			setenv("LD_PRELOAD", old_text.c_str(), 1);
