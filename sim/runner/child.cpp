@@ -29,10 +29,13 @@ std::atomic<bool> ended{false}; // end() asked for it
 
 const int forwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The handlers leave errno as they found it.
 void forward(int sig)
 {
+	int e = errno;
 	if (group > 0)
 		kill(-pid_t(group), sig);
+	errno = e;
 }
 
 // The timer: SIGTERM at the timeout, SIGKILL after the grace period.
@@ -48,17 +51,17 @@ void arm(double seconds)
 
 void on_alarm(int)
 {
-	if (group <= 0)
-		return;
-	if (!timed_out) {
+	int e = errno;
+	if (group > 0 && !timed_out) {
 		timed_out = 1;
 		kill(-pid_t(group), SIGTERM);
 		kill(-pid_t(group), SIGCONT);
 		arm(kill_grace);
-	} else {
+	} else if (group > 0) {
 		killed = 1;
 		kill(-pid_t(group), SIGKILL);
 	}
+	errno = e;
 }
 
 void handle(int sig, void (*fn)(int))
