@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: MIT
 //
 // The program's process: its group, the terminal, forwarded signals, the
-// death signal and the timeout.
+// death signal and the timeout. The runner's own threads keep the
+// forwarded signals blocked; one thread takes them with sigtimedwait and
+// also keeps the time (no work in signal handlers).
 #include "runner/child.hpp"
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/prctl.h>
-#include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "runner/options.hpp"
@@ -22,56 +24,15 @@ namespace ipcmsim::runner
 namespace
 {
 
-// Set before the handlers are installed; read by them.
-volatile sig_atomic_t group = 0;
-volatile sig_atomic_t timed_out = 0, killed = 0;
-std::atomic<bool> ended{false}; // end() asked for it
-
 const int forwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The handlers leave errno as they found it.
-void forward(int sig)
+sigset_t forwarded_set()
 {
-	int e = errno;
-	if (group > 0)
-		kill(-pid_t(group), sig);
-	errno = e;
-}
-
-// The timer: SIGTERM at the timeout, SIGKILL after the grace period.
-void arm(double seconds)
-{
-	itimerval t{};
-	t.it_value.tv_sec = time_t(seconds);
-	t.it_value.tv_usec = suseconds_t((seconds - double(time_t(seconds))) * 1e6);
-	if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0)
-		t.it_value.tv_usec = 1;
-	setitimer(ITIMER_REAL, &t, nullptr);
-}
-
-void on_alarm(int)
-{
-	int e = errno;
-	if (group > 0 && !timed_out) {
-		timed_out = 1;
-		kill(-pid_t(group), SIGTERM);
-		kill(-pid_t(group), SIGCONT);
-		arm(kill_grace);
-	} else if (group > 0) {
-		killed = 1;
-		kill(-pid_t(group), SIGKILL);
-	}
-	errno = e;
-}
-
-void handle(int sig, void (*fn)(int))
-{
-	struct sigaction sa {
-	};
-	sa.sa_handler = fn;
-	sigemptyset(&sa.sa_mask);
-	sa.sa_flags = SA_RESTART;
-	sigaction(sig, &sa, nullptr);
+	sigset_t s;
+	sigemptyset(&s);
+	for (int sig : forwarded)
+		sigaddset(&s, sig);
+	return s;
 }
 
 // Gives the terminal on standard input to group pg, when this process's
@@ -99,11 +60,10 @@ Child::Child(const std::function<void()> &exec_fn)
 {
 	std::fflush(nullptr);
 	pid_t parent = getpid();
-	// The child's signals stay blocked until it is ready, so that a
-	// forwarded one is not lost to the runner's handlers.
-	sigset_t all, old;
-	sigfillset(&all);
-	sigprocmask(SIG_BLOCK, &all, &old);
+	// Blocked from here on in the runner (its threads inherit the mask);
+	// the child unblocks them once it is ready.
+	sigset_t fwd = forwarded_set(), old;
+	pthread_sigmask(SIG_BLOCK, &fwd, &old);
 	pid_ = fork();
 	if (pid_ < 0)
 		die("fork: %s", std::strerror(errno));
@@ -113,26 +73,49 @@ Child::Child(const std::function<void()> &exec_fn)
 		if (getppid() != parent)
 			_exit(status_failed); // the runner is gone already
 		give_terminal(getpid());
-		for (int s : forwarded)
-			signal(s, SIG_DFL);
 		signal(SIGPIPE, SIG_DFL);
-		sigprocmask(SIG_SETMASK, &old, nullptr);
+		sigset_t none;
+		sigemptyset(&none);
+		pthread_sigmask(SIG_SETMASK, &none, nullptr);
 		exec_fn();
 		_exit(status_cannot_run);
 	}
 	setpgid(pid_, pid_); // whichever of the two comes first
-	group = pid_;
 	terminal_ = give_terminal(pid_);
-	for (int s : forwarded)
-		handle(s, forward);
-	handle(SIGALRM, on_alarm);
-	sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void Child::keep(double timeout)
+{
+	using clock = std::chrono::steady_clock;
+	const sigset_t fwd = forwarded_set();
+	const auto start = clock::now();
+	auto kill_at = clock::time_point::max();
+	while (!done_) {
+		timespec slice{0, 50 * 1000 * 1000};
+		siginfo_t info;
+		int sig = sigtimedwait(&fwd, &info, &slice);
+		if (sig > 0)
+			kill(-pid_, sig);
+		const auto now = clock::now();
+		bool due = timeout > 0 && now - start >= std::chrono::duration<double>(timeout);
+		if (!stopping_ && (ended_ || due)) {
+			stopping_ = true;
+			timed_out_ = !ended_;
+			kill(-pid_, SIGTERM);
+			kill(-pid_, SIGCONT);
+			kill_at = now + std::chrono::duration_cast<clock::duration>(
+			                    std::chrono::duration<double>(kill_grace));
+		}
+		if (stopping_ && !killed_ && now >= kill_at) {
+			killed_ = true;
+			kill(-pid_, SIGKILL);
+		}
+	}
 }
 
 ChildEnd Child::wait(double timeout)
 {
-	if (timeout > 0)
-		arm(timeout);
+	std::thread keeper([this, timeout] { keep(timeout); });
 	ChildEnd end;
 	for (;;) {
 		int st;
@@ -155,21 +138,19 @@ ChildEnd Child::wait(double timeout)
 		end.status = st;
 		break;
 	}
-	itimerval off{};
-	setitimer(ITIMER_REAL, &off, nullptr);
-	group = 0;
+	done_ = true;
+	keeper.join();
 	if (terminal_)
 		take_terminal_back();
-	end.ended = ended.load();
-	end.timed_out = timed_out && !end.ended;
-	end.killed = killed;
+	end.ended = ended_;
+	end.timed_out = timed_out_;
+	end.killed = killed_;
 	return end;
 }
 
 void Child::end()
 {
-	ended = true;
-	arm(0); // the timer's path, at once
+	ended_ = true;
 }
 
 } // namespace ipcmsim::runner

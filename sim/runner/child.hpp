@@ -7,6 +7,7 @@
 #ifndef IPCM_SIM_RUNNER_CHILD_HPP
 #define IPCM_SIM_RUNNER_CHILD_HPP
 
+#include <atomic>
 #include <functional>
 #include <sys/types.h>
 
@@ -34,12 +35,18 @@ public:
 	// SIGQUIT to its group and ending it after timeout seconds (0: never).
 	ChildEnd wait(double timeout);
 	// From another thread, while wait() runs: ends the program as a
-	// timeout would.
+	// timeout would (within 50 ms).
 	void end();
 
 private:
+	// The keeper thread: forwards signals, keeps the timeout and end().
+	void keep(double timeout);
+
 	pid_t pid_;
 	bool terminal_ = false; // the program's group was given the terminal
+	std::atomic<bool> done_{false}, ended_{false};
+	// The keeper's; read after it has been joined.
+	bool stopping_ = false, timed_out_ = false, killed_ = false;
 };
 
 } // namespace ipcmsim::runner
