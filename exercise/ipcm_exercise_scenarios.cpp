@@ -18,6 +18,13 @@ using ipcmsim::Descriptor;
 using ipcmsim::Node;
 using ipcmsim::Simulator;
 
+// The lengths of the payloads fed in payload mode: one descriptor per
+// reply keeps one waiting while a long payload is handed out piece by
+// piece; they give exactly 20 pieces of at most 128 bytes, the last
+// descriptor a piece of its own.
+constexpr uint32_t payload_lens[] = {300, 48, 129, 1, 128, 256, 0, 100, 200, 64, 384, 17, 10};
+constexpr unsigned payload_count = sizeof payload_lens / sizeof payload_lens[0];
+
 // The pattern senders and the validating handler: every message received on
 // /dev/ipcm_anon goes back to the program, and port 2 is no console.
 class AnonExercises final : public ipcmsim::Scenario
@@ -52,6 +59,7 @@ public:
 	void on_receive(Simulator &sim, const Descriptor &d) override;
 	void finish(std::vector<std::string> &summary,
 	            std::vector<std::string> &violations) override;
+	std::string waiting_for() override;
 
 private:
 	void send_next(Simulator &sim); // the next payload, in payload mode
@@ -115,14 +123,24 @@ void RecvLoop::finish(std::vector<std::string> &summary, std::vector<std::string
 		                     std::to_string(IPCM_EXERCISE_RECV_ANSWERS));
 }
 
-// One descriptor per reply keeps one waiting while a long payload is
-// handed out piece by piece; the lengths give exactly 20 pieces of
-// at most 128 bytes, the last descriptor a piece of its own.
+std::string RecvLoop::waiting_for()
+{
+	std::lock_guard<std::mutex> l(mu_);
+	if ((payload_ && next_ < payload_count) || replies_ >= IPCM_EXERCISE_RECV_ANSWERS)
+		return {};
+	std::string w = "expected reply " + std::to_string(replies_) + " of " +
+	                std::to_string(IPCM_EXERCISE_RECV_ANSWERS) + " on port " +
+	                std::to_string(IPCM_EXERCISE_REPLY_PORT) + " with nothing more to send";
+	w += problems_.empty() ? ", none came" : "; came: " + problems_.back();
+	return w;
+}
+
+// The next payload of payload_lens.
 void RecvLoop::send_next(Simulator &sim)
 {
-	static const uint32_t lens[] = {300, 48, 129, 1, 128, 256, 0, 100, 200, 64, 384, 17, 10};
-	if (next_ >= sizeof lens / sizeof lens[0])
+	if (next_ >= payload_count)
 		return;
+	const uint32_t *lens = payload_lens;
 	uint32_t len = lens[next_];
 	std::vector<uint8_t> p(len);
 	for (uint32_t i = 0; i < len; i++)

@@ -32,7 +32,7 @@ Responder Companion::take(Node n, const uint8_t bytes[8], Descriptor *out)
 	bool keep = echo_[int(n)];
 	if (sent.held) {
 		if (keep) // echoed back: the program receives it and returns it
-			pool_.hand_to_program(sent.start);
+			pool_.queue_to_program(sent.start);
 		else
 			pool_.release(sent.start, "companion core");
 	}
@@ -92,7 +92,7 @@ int Companion::send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *pay
 		std::memcpy(p, payload, len);
 	uint8_t b[8] = {port, uint8_t(msg_id & 0x7f), uint8_t(reserved), uint8_t(reserved >> 8)};
 	put_le32(b + 4, uint32_t(pos) | len << 20);
-	pool_.hand_to_program(uint32_t(pos));
+	pool_.queue_to_program(uint32_t(pos));
 	send_descriptor(n, b);
 	return pos;
 }
@@ -107,12 +107,12 @@ void Companion::send_param(Node n, uint8_t port, uint8_t msg_id, uint32_t param)
 void Companion::send_descriptor(Node n, const uint8_t bytes[8])
 {
 	carrier_.record(n, false, bytes, true);
-	carrier_.deliver(n, bytes, 8);
+	carrier_.deliver(n, bytes, 8, true);
 }
 
 void Companion::send_raw(Node n, const void *bytes, size_t len)
 {
-	carrier_.deliver(n, bytes, len);
+	carrier_.deliver(n, bytes, len, false);
 }
 
 void Companion::corrupt_echo(bool param, int nth)

@@ -29,13 +29,14 @@ using Responder = std::function<void(const Descriptor &)>;
 
 // What the companion core needs of the driver: to log a descriptor as it
 // crosses (in the order of everything the driver logs), and to put bytes on
-// a node for the program to read.
+// a node for the program to read (and to know when it has read it).
 class Carrier
 {
 public:
 	virtual const Descriptor &record(Node n, bool to_rtos, const uint8_t bytes[8],
 	                                 bool flushed) = 0;
-	virtual void deliver(Node n, const void *bytes, size_t len) = 0;
+	// A descriptor is the one recorded last.
+	virtual void deliver(Node n, const void *bytes, size_t len, bool descriptor) = 0;
 
 protected:
 	~Carrier() = default;

@@ -125,7 +125,7 @@ int Engine::open_node(Node n, int flags, int *app_fd)
 	if (n != Node::mem) {
 		auto &q = pending_[int(n)];
 		while (!q.empty()) {
-			send_packet(slot, std::move(q.front()));
+			send_packet(slot, std::move(q.front().first), q.front().second);
 			q.pop_front();
 		}
 	}
@@ -295,7 +295,7 @@ int64_t Engine::write(uint32_t handle, const void *buf, size_t len, int *err)
 		log(n, Request::write, 0, le32(b), le32(b + 4), -1);
 		return -1;
 	}
-	result = n == Node::anon ? 0 : 8;
+	result = accepted_write_result(n);
 	log(n, Request::write, 0, le32(b), le32(b + 4), result);
 	Descriptor d;
 	Responder r = companion_.take(n, b, &d);
@@ -326,6 +326,8 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 {
 	std::lock_guard<std::mutex> l(mu_);
 	const Node n = Node(target < uint32_t(node_count) ? target : 0);
+	if (plan_observer_ && (kind == Fault::write || kind == Fault::wait) && count != 0)
+		plan_observer_(kind, n);
 	switch (kind) {
 	case Fault::open:
 	case Fault::request:
@@ -340,7 +342,7 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 		for (auto &[id, h] : handles_)
 			if (h.node == n && h.peer >= 0) {
 				auto *b = reinterpret_cast<const uint8_t *>(&w);
-				send_packet(h, std::vector<uint8_t>(b, b + sizeof w));
+				send_packet(h, std::vector<uint8_t>(b, b + sizeof w), -1);
 			}
 		return;
 	}
@@ -350,7 +352,7 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 		f.result = -1;
 		f.err = value;
 		log(n, Request::read_fault, 0, uint32_t(value), 0, -1);
-		deliver(n, &f, sizeof f);
+		deliver(n, &f, sizeof f, false);
 		return;
 	}
 	case Fault::no_buffers:
@@ -380,8 +382,9 @@ void Engine::clear_faults()
 // ---------------------------------------------------------------------------
 // Descriptors to the program
 
-void Engine::send_packet(Handle &h, std::vector<uint8_t> pkt)
+void Engine::send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what)
 {
+	h.unread.push_back(what);
 	if (h.backlog.empty()) {
 		ssize_t r = ::send(h.peer, pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 		if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
@@ -422,10 +425,32 @@ void Engine::pump()
 	}
 }
 
-void Engine::deliver(Node n, const void *bytes, size_t len)
+void Engine::taken(uint32_t handle, uint32_t packets)
+{
+	std::lock_guard<std::mutex> l(mu_);
+	auto it = handles_.find(handle);
+	if (it == handles_.end())
+		return;
+	auto &unread = it->second.unread;
+	for (; packets && !unread.empty(); packets--) {
+		Sent what = unread.front();
+		unread.pop_front();
+		if (what < 0)
+			continue;
+		Descriptor &d = descriptors_[size_t(what)];
+		d.delivered = true;
+		if (!d.is_param())
+			pool_.hand_to_program(d.pos(), d.len());
+		if (trace_sink_)
+			trace_sink_(d);
+	}
+}
+
+void Engine::deliver(Node n, const void *bytes, size_t len, bool descriptor)
 {
 	auto *b = static_cast<const uint8_t *>(bytes);
 	std::vector<uint8_t> pkt(b, b + len);
+	Sent what = descriptor ? Sent(descriptors_.size()) - 1 : -1;
 	// The newest open descriptor of the node gets it; with none open it
 	// waits for the next open.
 	Handle *target = nullptr;
@@ -433,9 +458,9 @@ void Engine::deliver(Node n, const void *bytes, size_t len)
 		if (h.node == n)
 			target = &h;
 	if (target)
-		send_packet(*target, std::move(pkt));
+		send_packet(*target, std::move(pkt), what);
 	else
-		pending_[int(n)].push_back(std::move(pkt));
+		pending_[int(n)].push_back({std::move(pkt), what});
 }
 
 const Descriptor &Engine::record(Node n, bool to_rtos, const uint8_t bytes[8], bool flushed)
@@ -455,6 +480,18 @@ const Descriptor &Engine::record(Node n, bool to_rtos, const uint8_t bytes[8], b
 	if (trace_sink_)
 		trace_sink_(descriptors_.back());
 	return descriptors_.back();
+}
+
+bool Engine::planned(Fault kind, Node n) const
+{
+	std::lock_guard<std::mutex> l(mu_);
+	return faults_.planned(kind, uint32_t(n));
+}
+
+void Engine::set_plan_observer(std::function<void(Fault, Node)> fn)
+{
+	std::lock_guard<std::mutex> l(mu_);
+	plan_observer_ = std::move(fn);
 }
 
 void Engine::set_trace_sink(std::function<void(const Descriptor &)> sink)

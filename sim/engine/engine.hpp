@@ -59,12 +59,21 @@ public:
 	// Before a wait on a descriptor of this handle: 0, or the errno with
 	// which the wait fails.
 	int wait_fault(uint32_t handle);
+	// The program has read `packets` more packets from this handle's
+	// socket: the descriptors among them are delivered.
+	void taken(uint32_t handle, uint32_t packets);
 
 	// ---- Faults: any kind of the fault table (see Simulator::fail).
 	void fail(Fault kind, uint32_t target, int value, int count);
 	// The driver's side of every open descriptor of n goes away.
 	void hang_up(Node n);
 	void clear_faults();
+	// Whether a fault of this kind is planned for node n now.
+	bool planned(Fault kind, Node n) const;
+	// Told (under the engine's lock) of every write or wait fault planned
+	// from now on: what a transport that decides writes and waits without
+	// the engine needs to know.
+	void set_plan_observer(std::function<void(Fault, Node)> fn);
 
 	// ---- The companion core, under the lock. fn must not call the
 	// engine, except a Responder that it returns (called unlocked).
@@ -93,21 +102,25 @@ public:
 	const Window &window() const { return window_; }
 
 private:
+	// Each packet put on a node's socket: the index of its descriptor in
+	// descriptors_, or -1 for another packet (a fault, a wake).
+	using Sent = int64_t;
 	struct Handle {
 		Node node;
 		int peer = -1; // engine's end of the socket pair (not for mem)
 		std::deque<std::vector<uint8_t>> backlog; // packets not yet taken by the socket
+		std::deque<Sent> unread;                  // packets sent, in order, not yet read
 	};
+	void send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what);
 
 	// Carrier: for the companion core.
 	const Descriptor &record(Node n, bool to_rtos, const uint8_t bytes[8],
 	                         bool flushed) override;
-	void deliver(Node n, const void *bytes, size_t len) override;
+	void deliver(Node n, const void *bytes, size_t len, bool descriptor) override;
 
 	uint64_t next_seq() { return ++seq_; }
 	void log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
 	         int64_t result);
-	void send_packet(Handle &h, std::vector<uint8_t> pkt);
 	void pump();
 	int core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);
 	int sys_request(uint32_t code, void *buf, uint32_t size, int *err);
@@ -122,10 +135,11 @@ private:
 	Companion companion_;
 	uint64_t seq_ = 0;
 	std::map<uint32_t, Handle> handles_;
-	std::deque<std::vector<uint8_t>> pending_[node_count]; // sent while no open node
+	std::deque<std::pair<std::vector<uint8_t>, Sent>> pending_[node_count]; // no open node
 	std::vector<Request> requests_;
 	std::vector<Descriptor> descriptors_;
 	std::function<void(const Descriptor &)> trace_sink_;
+	std::function<void(Fault, Node)> plan_observer_;
 
 	std::thread pump_;
 	std::condition_variable pump_cv_;

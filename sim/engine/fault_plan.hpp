@@ -25,6 +25,7 @@ public:
 	// True, with *value set, when the next such call is hit; counts it.
 	bool take(Fault kind, uint32_t target, int *value);
 	void clear() { entries_.clear(); }
+	bool planned(Fault kind, uint32_t target) const { return entries_.count({kind, target}); }
 
 private:
 	struct Entry {

@@ -18,6 +18,11 @@ uint64_t align_up(uint64_t v, uint32_t a)
 
 } // namespace
 
+Pool::Pool(const Config &cfg)
+    : cfg_(cfg), free_(uint32_t(limit() / (cfg.buffer_align ? cfg.buffer_align : 1)))
+{
+}
+
 int64_t Pool::limit() const
 {
 	int64_t lim = int64_t(cfg_.pool_size) - int64_t(cfg_.pos_offset) - pool_tail;
@@ -30,24 +35,18 @@ int Pool::alloc(uint32_t size, bool by_program)
 {
 	if (exhausted_)
 		return -1;
-	uint32_t a = cfg_.buffer_align ? cfg_.buffer_align : 1;
+	const uint32_t a = unit();
 	uint64_t need = align_up(std::max<uint32_t>(size, 1), a);
-	int64_t lim = limit();
-	if (int64_t(need) > lim)
+	if (int64_t(need) > limit())
 		return -1;
-	uint64_t cur = 0;
-	bool found = false;
-	for (auto &[pos, h] : held_) {
-		if (cur + need <= pos) {
-			found = true;
-			break;
-		}
-		cur = std::max<uint64_t>(cur, align_up(uint64_t(pos) + h.size, a));
-	}
-	if (!found && int64_t(cur + need) > lim)
+	// The lowest place it fits, as a first fit over the held buffers
+	// would find it.
+	int64_t first = free_.first_fit(uint32_t(need / a));
+	if (first < 0)
 		return -1;
-	uint32_t pos = uint32_t(cur);
-	held_[pos] = Held{uint32_t(need), by_program, {}};
+	free_.take(uint32_t(first), uint32_t(need / a));
+	uint32_t pos = uint32_t(first) * a;
+	held_[pos] = Held{uint32_t(need), by_program, false, {}};
 	released_.erase(pos);
 	taken_++;
 	return int(pos);
@@ -66,6 +65,7 @@ int Pool::release(uint32_t pos, const char *who)
 			    pos, who));
 		return -1;
 	}
+	free_.give(pos / unit(), it->second.size / unit());
 	held_.erase(it);
 	released_[pos] = true;
 	returned_++;
@@ -124,20 +124,30 @@ Pool::Sent Pool::check_sent(Node n, const Descriptor &d)
 	return s;
 }
 
-void Pool::hand_to_program(uint32_t start)
+void Pool::queue_to_program(uint32_t start)
 {
 	auto it = held_.find(start);
 	if (it == held_.end())
 		return;
-	it->second.by_program = true;
+	it->second.by_program = false;
+	it->second.queued = true;
 	it->second.flushed.clear();
+}
+
+void Pool::hand_to_program(uint32_t pos, uint32_t len)
+{
+	auto it = find_held(pos, len);
+	if (it == held_.end() || !it->second.queued)
+		return;
+	it->second.by_program = true;
+	it->second.queued = false;
 }
 
 Accounts Pool::accounts() const
 {
 	Accounts a;
 	for (auto &[pos, h] : held_)
-		a.held.push_back({pos, h.size, h.by_program});
+		a.held.push_back({pos, h.size, h.by_program, h.queued});
 	a.violations = violations_;
 	a.taken = taken_;
 	a.returned = returned_;
@@ -148,8 +158,9 @@ std::vector<std::string> Pool::exit_violations() const
 {
 	std::vector<std::string> v = violations_;
 	for (auto &[pos, h] : held_)
-		v.push_back(fmt("held at exit: pos 0x%x size %u, taken by the %s", pos, h.size,
-		                h.by_program ? "program" : "companion core"));
+		if (!h.queued)
+			v.push_back(fmt("held at exit: pos 0x%x size %u, taken by the %s", pos,
+			                h.size, h.by_program ? "program" : "companion core"));
 	return v;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/free_runs.hpp"
 #include "ipcmsim/simulator.hpp"
 
 namespace ipcmsim
@@ -24,7 +25,7 @@ constexpr uint32_t pool_tail = 16;
 class Pool
 {
 public:
-	explicit Pool(const Config &cfg) : cfg_(cfg) {}
+	explicit Pool(const Config &cfg);
 
 	// Bytes of the pool that buffers may cover, from position 0.
 	int64_t limit() const;
@@ -52,8 +53,12 @@ public:
 		uint32_t start = 0;
 	};
 	Sent check_sent(Node n, const Descriptor &d);
-	// The buffer at `start` now belongs to the program, with no flush yet.
-	void hand_to_program(uint32_t start);
+	// The buffer at `start` is sent to the program: queued, with no flush
+	// yet, until its descriptor is read.
+	void queue_to_program(uint32_t start);
+	// A buffer message the program read: its buffer (queued) is now the
+	// program's.
+	void hand_to_program(uint32_t pos, uint32_t len);
 
 	Accounts accounts() const;
 	std::vector<std::string> exit_violations() const;
@@ -69,11 +74,15 @@ private:
 	struct Held {
 		uint32_t size;
 		bool by_program;
+		bool queued;
 		std::vector<std::pair<uint32_t, uint32_t>> flushed; // [begin, end)
 	};
 	std::map<uint32_t, Held>::iterator find_held(uint32_t pos, uint32_t len);
 
+	uint32_t unit() const { return cfg_.buffer_align ? cfg_.buffer_align : 1; }
+
 	const Config &cfg_;
+	FreeRuns free_; // in units of the alignment
 	std::map<uint32_t, Held> held_;
 	std::map<uint32_t, bool> released_; // returned and not taken since
 	uint64_t taken_ = 0, returned_ = 0;

@@ -23,9 +23,13 @@ public:
 	// The result, or -1 with *err set.
 	virtual int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size,
 	                  int *err) = 0;
-	virtual ssize_t write(uint32_t handle, const void *buf, size_t len, int *err) = 0;
-	// Before a wait: 0, or the errno the wait fails with.
-	virtual int wait_fault(uint32_t handle) = 0;
+	// A write on a descriptor of `node`.
+	virtual ssize_t write(uint32_t handle, int node, const void *buf, size_t len, int *err) = 0;
+	// Before a wait on a descriptor of `node`: 0, or the errno the wait
+	// fails with.
+	virtual int wait_fault(uint32_t handle, int node) = 0;
+	// The program took one more packet off the socket of this handle.
+	virtual void taken(uint32_t handle) = 0;
 
 protected:
 	~Backend() = default;

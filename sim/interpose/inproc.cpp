@@ -43,7 +43,7 @@ public:
 		}
 		return e->ioctl(handle, code, arg, buf, size, err);
 	}
-	ssize_t write(uint32_t handle, const void *buf, size_t len, int *err) override
+	ssize_t write(uint32_t handle, int, const void *buf, size_t len, int *err) override
 	{
 		auto e = active_engine();
 		if (!e) {
@@ -52,7 +52,12 @@ public:
 		}
 		return ssize_t(e->write(handle, buf, len, err));
 	}
-	int wait_fault(uint32_t handle) override
+	void taken(uint32_t handle) override
+	{
+		if (auto e = active_engine())
+			e->taken(handle, 1);
+	}
+	int wait_fault(uint32_t handle, int) override
 	{
 		auto e = active_engine();
 		return e ? e->wait_fault(handle) : 0;

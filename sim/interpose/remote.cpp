@@ -4,16 +4,19 @@
 // control socket named by IPCM_SIM_FD to the simulator process. Without
 // that variable the device paths fail to open with ENOENT.
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "interpose/backend.hpp"
 #include "interpose/wire.hpp"
+#include "ipcmsim/nodes.hpp"
 
 namespace ipcmsim
 {
@@ -40,6 +43,8 @@ public:
 				    fcntl(int(v), F_GETFD) >= 0)
 					fd_ = int(v);
 			}
+			if (fd_ >= 0)
+				hello();
 		}
 		return fd_;
 	}
@@ -109,12 +114,28 @@ public:
 		return int(r.result);
 	}
 
-	ssize_t write(uint32_t handle, const void *buf, size_t len, int *err) override
+	ssize_t write(uint32_t handle, int node, const void *buf, size_t len, int *err) override
 	{
 		Request q{};
-		q.op = op_write;
 		q.handle = handle;
 		q.len = len;
+		if (buf && len == 8 && carries_descriptors(Node(node)) &&
+		    !(planned(node) & planned_write)) {
+			// Accepted, as the simulator would answer: sent with no reply.
+			q.op = op_post;
+			q.size = 8;
+			std::memcpy(q.data, buf, 8);
+			ssize_t n;
+			do
+				n = send(fd_, &q, offsetof(Request, data) + 8, MSG_NOSIGNAL);
+			while (n < 0 && errno == EINTR);
+			if (n < 0) {
+				*err = EIO;
+				return -1;
+			}
+			return accepted_write_result(Node(node));
+		}
+		q.op = op_write;
 		if (buf) {
 			q.size = uint32_t(len < data_max ? len : data_max);
 			std::memcpy(q.data, buf, q.size);
@@ -131,8 +152,16 @@ public:
 		return ssize_t(r.result);
 	}
 
-	int wait_fault(uint32_t handle) override
+	void taken(uint32_t handle) override
 	{
+		if (shared_)
+			shared_->taken[handle % read_slots].fetch_add(1, std::memory_order_release);
+	}
+
+	int wait_fault(uint32_t handle, int node) override
+	{
+		if (!(planned(node) & planned_wait))
+			return 0;
 		Request q{};
 		q.op = op_wait_fault;
 		q.handle = handle;
@@ -177,6 +206,30 @@ public:
 	}
 
 private:
+	// The planned bits of the shared page for node (all of them without
+	// the page: then every call asks).
+	uint32_t planned(int node) const
+	{
+		return shared_ ? shared_->planned[node].load(std::memory_order_acquire)
+		               : ~uint32_t(0);
+	}
+
+	// Maps the shared page of the hello reply; mu_ held.
+	void hello()
+	{
+		Request q{};
+		q.op = op_hello;
+		q.a = version;
+		Reply r;
+		int fd = -1;
+		if (!exchange(q, r, &fd, MSG_CMSG_CLOEXEC) || fd < 0)
+			return;
+		void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		::close(fd);
+		if (p != MAP_FAILED)
+			shared_ = static_cast<Shared *>(p);
+	}
+
 	bool call(const Request &q, Reply &r, int *fd, int flags)
 	{
 		std::lock_guard<std::mutex> l(mu_);
@@ -219,6 +272,7 @@ private:
 
 	std::mutex mu_;
 	int fd_ = -2; // -2: not looked up yet
+	Shared *shared_ = nullptr;
 	int child_fd_ = -1;
 };
 

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
+#include <new>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -52,7 +55,31 @@ int send_reply(int fd, const Reply &r, int pass_fd)
 class Server
 {
 public:
-	explicit Server(Engine &e) : engine_(e) {}
+	explicit Server(Engine &e) : engine_(e)
+	{
+		shared_fd_ = memfd_create("ipcm_sim_shared", MFD_CLOEXEC);
+		if (shared_fd_ >= 0 && ftruncate(shared_fd_, sizeof(Shared)) == 0) {
+			void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED,
+			               shared_fd_, 0);
+			if (p != MAP_FAILED)
+				shared_ = new (p) Shared{};
+		}
+		if (!shared_)
+			return;
+		for (const NodeInfo &n : node_table)
+			for (Fault k : {Fault::write, Fault::wait})
+				if (engine_.planned(k, n.node))
+					mark(k, n.node);
+		engine_.set_plan_observer([this](Fault k, Node n) { mark(k, n); });
+	}
+	~Server()
+	{
+		engine_.set_plan_observer(nullptr);
+		if (shared_)
+			munmap(shared_, sizeof(Shared));
+		if (shared_fd_ >= 0)
+			::close(shared_fd_);
+	}
 
 	void run(int fd)
 	{
@@ -63,8 +90,14 @@ public:
 				continue;
 			if (n <= 0)
 				break;
+			sync();
 			Reply r{};
 			int pass = -1;
+			if (q.op == op_post && size_t(n) >= offsetof(Request, data) + 8 &&
+			    q.size == 8) {
+				post(q);
+				continue;
+			}
 			if (size_t(n) < offsetof(Request, data) || q.size > data_max) {
 				r.result = -1;
 				r.err = EINVAL;
@@ -77,6 +110,7 @@ public:
 			if (sent != 0)
 				break;
 		}
+		sync(); // what the program read last
 		::close(fd);
 	}
 
@@ -96,11 +130,44 @@ public:
 	}
 
 private:
+	void mark(Fault k, Node n)
+	{
+		shared_->planned[int(n)].fetch_or(k == Fault::write ? planned_write : planned_wait,
+		                                  std::memory_order_release);
+	}
+
+	// What the program read since the last look: before every request it
+	// makes, so that the engine sees it in the program's order.
+	void sync()
+	{
+		if (!shared_)
+			return;
+		std::lock_guard<std::mutex> l(mu_);
+		for (auto &[handle, seen] : seen_) {
+			uint32_t now =
+			    shared_->taken[handle % read_slots].load(std::memory_order_acquire);
+			if (now != seen)
+				engine_.taken(handle, now - seen);
+			seen = now;
+		}
+	}
+
+	// A write the interposer has answered already: taken as it comes.
+	void post(const Request &q)
+	{
+		int err = 0;
+		uint8_t buf[8];
+		std::memcpy(buf, q.data, sizeof buf);
+		engine_.write(q.handle, buf, sizeof buf, &err);
+	}
+
 	void answer(const Request &q, Reply &r, int *pass)
 	{
 		switch (q.op) {
 		case op_hello:
 			r.result = version;
+			if (shared_)
+				*pass = fcntl(shared_fd_, F_DUPFD_CLOEXEC, 0);
 			return;
 		case op_open: {
 			if (q.a >= uint32_t(node_count)) {
@@ -118,9 +185,17 @@ private:
 			r.handle = uint32_t(h);
 			r.result = 0;
 			*pass = fd;
+			if (q.a != uint32_t(Node::mem)) {
+				std::lock_guard<std::mutex> l(mu_);
+				seen_[r.handle] =
+				    shared_ ? shared_->taken[r.handle % read_slots].load() : 0;
+			}
 			return;
 		}
-		case op_close:
+		case op_close: {
+			std::lock_guard<std::mutex> l(mu_);
+			seen_.erase(q.handle);
+		}
 			engine_.close_node(q.handle);
 			r.result = 0;
 			return;
@@ -166,6 +241,9 @@ private:
 	}
 
 	Engine &engine_;
+	std::map<uint32_t, uint32_t> seen_; // open handles: their count of packets taken
+	int shared_fd_ = -1;
+	Shared *shared_ = nullptr;
 	std::mutex mu_;
 	std::vector<std::thread> threads_;
 };

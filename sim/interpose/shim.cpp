@@ -221,6 +221,13 @@ inline bool is_packet(const char *p, const char (&magic)[8])
 	return memcmp(p, magic, sizeof magic) == 0;
 }
 
+// One packet taken off the socket of device descriptor v.
+void count_taken(uint32_t v)
+{
+	if (Backend *b = ipcmsim::backend())
+		b->taken(handle_of(v));
+}
+
 // A read on a device descriptor: one packet. A fault packet fails the read.
 ssize_t dev_read(int fd, void *buf, size_t n)
 {
@@ -231,6 +238,8 @@ ssize_t dev_read(int fd, void *buf, size_t n)
 	device_order_acquire();
 	if (r < 0)
 		return r;
+	if (r > 0)
+		count_taken(lookup(fd));
 	const char *p = direct ? static_cast<const char *>(buf) : tmp;
 	if (r == ssize_t(sizeof(FaultPacket)) && is_packet(p, ipcmsim::wire::wake_magic))
 		return dev_read(fd, buf, n); // a wake packet: not for the program
@@ -257,7 +266,7 @@ ssize_t dev_write(uint32_t v, const void *buf, size_t n)
 	}
 	int err = 0;
 	device_order_release();
-	ssize_t r = b->write(handle_of(v), buf, n, &err);
+	ssize_t r = b->write(handle_of(v), node_of(v), buf, n, &err);
 	if (r < 0)
 		errno = err;
 	return r;
@@ -313,7 +322,7 @@ int fd_fault(int fd)
 	if (!v || node_of(v) == node_mem)
 		return 0;
 	Backend *b = ipcmsim::backend();
-	return b ? b->wait_fault(handle_of(v)) : 0;
+	return b ? b->wait_fault(handle_of(v), node_of(v)) : 0;
 }
 
 // 0, or the errno a wait on this descriptor set fails with.
@@ -347,7 +356,8 @@ bool absorb_wake(int fd)
 	ssize_t r = recv(fd, tmp, sizeof tmp, MSG_PEEK | MSG_DONTWAIT);
 	if (r != ssize_t(sizeof tmp) || !is_packet(tmp, ipcmsim::wire::wake_magic))
 		return false;
-	recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+	if (recv(fd, tmp, sizeof tmp, MSG_DONTWAIT) > 0)
+		count_taken(lookup(fd));
 	return true;
 }
 

@@ -13,6 +13,7 @@
 #ifndef IPCM_SIM_INTERPOSE_WIRE_HPP
 #define IPCM_SIM_INTERPOSE_WIRE_HPP
 
+#include <atomic>
 #include <cstdint>
 
 namespace ipcmsim::wire
@@ -38,10 +39,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is little-end
 // Environment variable naming the control socket's descriptor number.
 constexpr const char *env_fd = "IPCM_SIM_FD";
 
-constexpr uint32_t version = 1;
+constexpr uint32_t version = 2;
 
 enum Op : uint32_t {
-	op_hello = 1,      // a = version; reply result = version
+	op_hello = 1,      // a = version; reply result = version, the shared
+	                   // page's memfd attached
 	op_open = 2,       // a = node, b = open flags; reply handle, fd attached
 	op_close = 3,      // handle
 	op_ioctl = 4,      // handle, a = code, b = by-value argument, data in/out
@@ -49,7 +51,26 @@ enum Op : uint32_t {
 	                   // b = 1 for a null buffer
 	op_wait_fault = 6, // handle; reply result = errno or 0
 	op_connect = 7,    // a new control socket (for a forked child) attached
+	op_post = 8,       // as op_write, with no reply: a write whose result the
+	                   // interposer knows (see Shared)
 };
+
+// The page the simulator shares with the interposers it serves, mapped
+// from the memfd of the hello reply: what lets the interposer decide a
+// write or a wait without a request. Bits are only ever set (a fault that
+// may be planned); a word without them means that no such fault is planned
+// for the node, so that an 8-byte write of a descriptor is accepted
+// (accepted_write_result) and a wait has no fault to fail with.
+enum Planned : uint32_t { planned_write = 1, planned_wait = 2 };
+// The interposer also counts the packets the program takes off each node's
+// socket (by handle, modulo read_slots), so that the simulator knows what
+// was delivered without a request.
+constexpr uint32_t read_slots = 1024;
+struct Shared {
+	std::atomic<uint32_t> planned[8]; // by node
+	std::atomic<uint32_t> taken[read_slots];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
 
 constexpr uint32_t data_max = 256;
 

@@ -47,6 +47,10 @@ void trace_jsonl(Simulator &sim, FILE *f)
 	std::fflush(f);
 	const auto start = std::chrono::steady_clock::now();
 	sim.on_trace([f, start](const Descriptor &d) {
+		// What the companion core sends is traced again when the program
+		// reads it; a capture holds each descriptor once, as it was sent.
+		if (d.delivered)
+			return;
 		auto us = std::chrono::duration_cast<std::chrono::microseconds>(
 		              std::chrono::steady_clock::now() - start)
 		              .count();

@@ -49,8 +49,13 @@ std::string find_program(const char *prog)
 	return "";
 }
 
-// qemu-user for an ARM program this machine cannot run by itself.
-std::vector<std::string> emulator_for(const std::string &path)
+// An ELF file's machine and class (0, 0 for anything else: a script, say).
+struct Arch {
+	unsigned machine = 0, elf_class = 0;
+	bool operator==(const Arch &) const = default;
+};
+
+Arch arch_of(const std::string &path)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
@@ -60,12 +65,50 @@ std::vector<std::string> emulator_for(const std::string &path)
 	close(fd);
 	if (n < 20 || std::memcmp(h, ELFMAG, SELFMAG) != 0)
 		return {};
-	unsigned machine = h[18] | h[19] << 8;
-	if (machine == EM_ARM)
-		return {"qemu-arm", "-L", "/usr/arm-linux-gnueabihf"};
-	if (machine == EM_AARCH64)
-		return {"qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"};
-	return {};
+	return {unsigned(h[18] | h[19] << 8), h[EI_CLASS]};
+}
+
+// The architectures whose programs the runner serves through an emulator:
+// the Debian multiarch name (also the folder of their interposer), the
+// emulator (none: they run natively) and its file system root, the build's
+// toolchain file.
+struct Foreign {
+	Arch arch;
+	const char *triplet, *what, *qemu, *toolchain;
+};
+constexpr Foreign foreign_table[] = {
+    {{EM_ARM, ELFCLASS32}, "arm-linux-gnueabihf", "32-bit ARM", "qemu-arm", "armhf"},
+    {{EM_AARCH64, ELFCLASS64}, "aarch64-linux-gnu", "64-bit ARM", "qemu-aarch64", "aarch64"},
+    // The PC itself, for a runner under emulation: its programs run natively.
+    {{EM_X86_64, ELFCLASS64}, "x86_64-linux-gnu", "x86-64", nullptr, nullptr},
+};
+
+const Foreign *foreign_of(const Arch &a)
+{
+	for (const Foreign &f : foreign_table)
+		if (f.arch == a)
+			return &f;
+	return nullptr;
+}
+
+// qemu-user for programs of f, with their libraries' root.
+std::vector<std::string> emulator_of(const Foreign &f)
+{
+	return {f.qemu, "-L", std::string("/usr/") + f.triplet};
+}
+
+constexpr const char *preload_name = "libipcm_sim_preload.so";
+
+// The emulator's command words given by --emulator or IPCM_SIM_EMULATOR.
+std::vector<std::string> given_emulator(const Options &o)
+{
+	std::string emu =
+	    !o.emulator.empty() ? o.emulator : (std::getenv("IPCM_SIM_EMULATOR") ?: "");
+	std::vector<std::string> cmd;
+	for (auto &w : split(emu, ' '))
+		if (!w.empty())
+			cmd.push_back(w);
+	return cmd;
 }
 
 } // namespace
@@ -76,13 +119,17 @@ bool is_file(const std::string &p)
 	return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string find_preload(const Options &o)
+namespace
+{
+
+// The interposer of the runner's own architecture.
+std::string own_preload(const Options &o)
 {
 	if (!o.preload.empty())
 		return o.preload;
 	if (const char *e = std::getenv("IPCM_SIM_PRELOAD"))
 		return e;
-	const char *name = "libipcm_sim_preload.so";
+	const char *name = preload_name;
 	std::string dir = self_dir();
 	for (std::string c :
 	     {dir + "/" + name, dir + "/../" IPCM_SIM_LIBDIR "/" + name, dir + "/../lib/" + name})
@@ -95,9 +142,65 @@ std::string find_preload(const Options &o)
 	return dir + "/" + name;
 }
 
-[[noreturn]] void exec_program(const Options &o, const std::string &preload, int ctl)
+// The interposer for a program of architecture f: --preload, or one in a
+// folder named for it beside the runner (build tree) or in the library
+// folders of the install tree. Dies when there is none.
+std::string foreign_preload(const Options &o, const std::string &program, const Foreign &f)
 {
-	std::string path = find_program(o.program[0]);
+	if (!o.preload.empty()) {
+		if (!(arch_of(o.preload) == f.arch))
+			die("--preload=%s is not built for %s programs like %s", o.preload.c_str(),
+			    f.what, program.c_str());
+		return o.preload;
+	}
+	const std::string dir = self_dir(), t = f.triplet;
+	for (std::string c :
+	     {dir + "/" + t + "/" + preload_name, dir + "/../lib/" + t + "/" + preload_name,
+	      dir + "/../lib/ipcm_sim/" + t + "/" + preload_name})
+		if (is_file(c) && arch_of(c) == f.arch)
+			return c;
+	std::string how = f.toolchain ? std::string("build one with cmake -DCMAKE_TOOLCHAIN_FILE="
+	                                            "cmake/") +
+	                                    f.toolchain + ".cmake (target ipcm_sim_preload)"
+	                              : std::string("build one natively on such a machine");
+	die("%s is a %s program: it needs the interposer built for %s (%s/%s/%s, or "
+	    "--preload=PATH); %s",
+	    program.c_str(), f.what, f.triplet, dir.c_str(), f.triplet, preload_name, how.c_str());
+}
+
+} // namespace
+
+Launch plan_launch(const Options &o)
+{
+	Launch l;
+	l.path = find_program(o.program[0]);
+	const Foreign *f = nullptr;
+	if (!l.path.empty()) {
+		Arch a = arch_of(l.path);
+		if (a.machine && !(a == arch_of("/proc/self/exe")))
+			f = foreign_of(a);
+	}
+	if (!f) {
+		l.preload = own_preload(o);
+		l.emulator = given_emulator(o);
+	} else {
+		l.preload = foreign_preload(o, l.path, *f);
+		l.emulator = given_emulator(o);
+		if (l.emulator.empty() && f->qemu)
+			l.emulator = emulator_of(*f);
+		if (!l.emulator.empty() && find_program(l.emulator[0].c_str()).empty())
+			die("%s is a %s program: it needs the emulator %s (Debian: qemu-user), "
+			    "or --emulator=COMMAND",
+			    l.path.c_str(), f->what, l.emulator[0].c_str());
+	}
+	if (!is_file(l.preload))
+		die("the interposer library %s is missing (see --preload)", l.preload.c_str());
+	return l;
+}
+
+[[noreturn]] void exec_program(const Options &o, const Launch &l, int ctl)
+{
+	const std::string &path = l.path, &preload = l.preload;
 	if (path.empty()) {
 		std::fprintf(stderr, "ipcm_sim: %s: command not found\n", o.program[0]);
 		_exit(status_not_found);
@@ -113,8 +216,6 @@ std::string find_preload(const Options &o)
 		    (asan.empty() ? asan : asan + ":").append("verify_asan_link_order=0").c_str(),
 		    1);
 
-	std::string emu =
-	    !o.emulator.empty() ? o.emulator : (std::getenv("IPCM_SIM_EMULATOR") ?: "");
 	auto run_emulated = [&](std::vector<std::string> cmd) {
 		std::vector<std::string> args = cmd;
 		args.push_back("-E");
@@ -131,14 +232,8 @@ std::string find_preload(const Options &o)
 		std::fprintf(stderr, "ipcm_sim: %s: %s\n", av[0], std::strerror(errno));
 		_exit(errno == ENOENT ? status_not_found : status_cannot_run);
 	};
-	if (!emu.empty()) {
-		auto words = split(emu, ' ');
-		std::vector<std::string> cmd;
-		for (auto &w : words)
-			if (!w.empty())
-				cmd.push_back(w);
-		run_emulated(cmd);
-	}
+	if (!l.emulator.empty())
+		run_emulated(l.emulator);
 
 	const char *old = std::getenv("LD_PRELOAD");
 	std::string old_text = old ? old : "";
@@ -148,16 +243,16 @@ std::string find_preload(const Options &o)
 	setenv("LD_PRELOAD", pre.c_str(), 1);
 	execv(path.c_str(), o.program.data());
 	int err = errno;
-	if (err == ENOEXEC || err == EINVAL) {
-		auto cmd = emulator_for(path);
-		if (!cmd.empty()) {
-			// The interposer goes to the emulated program, not to qemu.
-			if (old)
-				setenv("LD_PRELOAD", old_text.c_str(), 1);
-			else
-				unsetenv("LD_PRELOAD");
-			run_emulated(cmd);
-		}
+	// A program of the runner's own architecture that this machine cannot
+	// run by itself: the runner runs under qemu-user too.
+	if (const Foreign *f = foreign_of(arch_of(path));
+	    f && f->qemu && (err == ENOEXEC || err == EINVAL)) {
+		// The interposer goes to the emulated program, not to qemu.
+		if (old)
+			setenv("LD_PRELOAD", old_text.c_str(), 1);
+		else
+			unsetenv("LD_PRELOAD");
+		run_emulated(emulator_of(*f));
 	}
 	std::fprintf(stderr, "ipcm_sim: %s: %s\n", path.c_str(), std::strerror(err));
 	_exit(err == ENOENT ? status_not_found : status_cannot_run);

@@ -10,16 +10,20 @@
 // simulator's own output goes to standard error or to the named files,
 // never to the program's standard output.
 //
-// Here: the run, from the options to the report, served through the
-// public Simulator; the options are in options.cpp, starting the program
-// in launch.cpp, the report in report.cpp, and the scenarios played come
-// from the exercises.
+// Here: the run, from the options to the report and the exit status,
+// served through the public Simulator; the options are in options.cpp, the
+// program's process in child.cpp, starting it in launch.cpp, the outputs in
+// output.cpp, the report in report.cpp, and the scenarios played come from
+// the exercises.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,35 +34,113 @@
 #include "ipcm_exercise_scenarios.hpp"
 #include "ipcmsim/simulator.hpp"
 #include "runner/capture_trace.hpp"
+#include "runner/child.hpp"
 #include "runner/launch.hpp"
 #include "runner/log_file.hpp"
 #include "runner/options.hpp"
+#include "runner/output.hpp"
 #include "runner/replay.hpp"
 #include "runner/report.hpp"
 
 using namespace ipcmsim;
 using namespace ipcmsim::runner;
 
+namespace
+{
+
+// Seconds a scenario may wait for a program that makes no progress.
+constexpr int stall_seconds = 3;
+
+// Watches a scenario while the program runs, and ends the program when the
+// scenario has waited stall_seconds for it with no progress.
+class StallWatch
+{
+public:
+	StallWatch(Scenario *scenario, Child &child)
+	{
+		if (scenario)
+			thread_ =
+			    std::thread([this, scenario, &child] { watch(*scenario, child); });
+	}
+	// Once the program has ended: what the scenario waited for when it
+	// stalled, or "".
+	std::string stop()
+	{
+		{
+			std::lock_guard<std::mutex> l(mu_);
+			done_ = true;
+		}
+		cv_.notify_all();
+		if (thread_.joinable())
+			thread_.join();
+		return why_;
+	}
+
+private:
+	void watch(Scenario &scenario, Child &child)
+	{
+		std::string last;
+		int same = 0; // tenths of a second
+		std::unique_lock<std::mutex> l(mu_);
+		while (!cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return done_; })) {
+			std::string w = scenario.waiting_for();
+			same = !w.empty() && w == last ? same + 1 : 0;
+			last = w;
+			if (same >= stall_seconds * 10) {
+				why_ = w;
+				child.end();
+				return;
+			}
+		}
+	}
+
+	std::thread thread_;
+	std::mutex mu_;
+	std::condition_variable cv_;
+	bool done_ = false;
+	std::string why_;
+};
+
+// The exit status by its precedence (see the usage text), and the report's
+// line on how the program ended.
+int exit_status(const Options &o, const ChildEnd &end, const std::string &stalled, bool violations,
+                FILE *report)
+{
+	const char *prog = o.program[0];
+	if (end.ended) {
+		std::fprintf(
+		    report, "ipcm_sim: scenario %s stalled for %d s: %s; ended %s with SIGTERM%s\n",
+		    o.play.c_str(), stall_seconds, stalled.c_str(), prog,
+		    end.killed ? ", then SIGKILL" : "");
+		return status_failed;
+	}
+	if (end.timed_out) {
+		std::fprintf(report, "ipcm_sim: %s timed out after %g s: sent SIGTERM%s\n", prog,
+		             o.timeout, end.killed ? ", then SIGKILL after the grace period" : "");
+		return status_timed_out;
+	}
+	if (WIFSIGNALED(end.status)) {
+		int sig = WTERMSIG(end.status);
+		std::fprintf(report, "ipcm_sim: %s killed by signal %d (%s)\n", prog, sig,
+		             strsignal(sig));
+		return 128 + sig;
+	}
+	int code = WIFEXITED(end.status) ? WEXITSTATUS(end.status) : status_failed;
+	if (code == 0 && o.strict && violations)
+		return status_failed;
+	return code;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
 	Options o = parse(argc, argv);
+	block_forwarded_signals();
 	std::unique_ptr<Replay> replay = Replay::load(o);
-	std::string preload = find_preload(o);
-	if (!is_file(preload))
-		die("the interposer library %s is missing (see --preload)", preload.c_str());
-
-	FILE *trace = nullptr;
-	if (!o.trace.empty()) {
-		trace = o.trace == "-" ? stderr : std::fopen(o.trace.c_str(), "w");
-		if (!trace)
-			die("--trace=%s: %s", o.trace.c_str(), std::strerror(errno));
-	}
-	FILE *report = stderr;
-	if (!o.report.empty()) {
-		report = std::fopen(o.report.c_str(), "w");
-		if (!report)
-			die("--report=%s: %s", o.report.c_str(), std::strerror(errno));
-	}
+	const Launch launch = plan_launch(o);
+	Outputs out(o.trace, o.report);
+	FILE *trace = out.trace(), *report = out.report();
 
 	Simulator sim(o.cfg);
 	for (const PlannedFault &f : o.faults)
@@ -68,15 +150,17 @@ int main(int argc, char **argv)
 	std::unique_ptr<LogFileFollower> log_file;
 	if (!o.log_file.empty())
 		log_file = std::make_unique<LogFileFollower>(sim, o.log_file);
-	sim.on_console_line([](const std::string &line) {
-		std::fprintf(stderr, "[rtos console] %s\n", line.c_str());
+	// Console lines come under the simulator's lock; read after the run.
+	ConsoleCount console;
+	sim.on_console_line([&console](const std::string &line) {
+		std::fprintf(stderr, "[rtos console] %s\n", console.shown(line).c_str());
 		std::fflush(stderr);
 	});
 	if (trace && o.trace_jsonl)
 		trace_jsonl(sim, trace);
 	else if (trace)
 		sim.on_trace([trace](const Descriptor &d) {
-			std::fprintf(trace, "%s\n", describe(d, true).c_str());
+			std::fprintf(trace, "%s\n", trace_line(d).c_str());
 			std::fflush(trace);
 		});
 	for (auto &[param, nth] : o.corrupt)
@@ -99,35 +183,17 @@ int main(int argc, char **argv)
 	int sv[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
 		die("socketpair: %s", std::strerror(errno));
-	std::fflush(nullptr);
-	pid_t pid = fork();
-	if (pid < 0)
-		die("fork: %s", std::strerror(errno));
-	if (pid == 0) {
+	Child child([&] {
 		close(sv[0]);
 		fcntl(sv[1], F_SETFD, 0); // inherited by the program
-		exec_program(o, preload, sv[1]);
-	}
+		exec_program(o, launch, sv[1]);
+	});
 	close(sv[1]);
-	// The terminal's signals reach the program; the report still follows.
-	signal(SIGINT, SIG_IGN);
-	signal(SIGQUIT, SIG_IGN);
 	std::thread server([&] { sim.serve(sv[0]); });
-	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
+	StallWatch watch(scenario.get(), child);
+	ChildEnd end = child.wait(o.timeout);
+	std::string stalled = watch.stop();
 	server.join();
-
-	int code;
-	if (WIFEXITED(status)) {
-		code = WEXITSTATUS(status);
-	} else if (WIFSIGNALED(status)) {
-		code = 128 + WTERMSIG(status);
-		std::fprintf(report, "ipcm_sim: %s killed by signal %d (%s)\n", o.program[0],
-		             WTERMSIG(status), strsignal(WTERMSIG(status)));
-	} else {
-		code = status_failed;
-	}
 
 	std::vector<std::string> violations = sim.exit_violations();
 	if (scenario) {
@@ -138,10 +204,12 @@ int main(int argc, char **argv)
 	}
 	const bool diverged = replay && replay->finish(sim, report);
 	write_report(report, sim, violations, o.quiet);
+	if (!o.quiet && console.escaped())
+		std::fprintf(report, "ipcm_sim: console: %zu bytes shown escaped (\\xNN)\n",
+		             console.escaped());
+	int code = exit_status(o, end, stalled, !violations.empty(), report);
 	std::fflush(report);
-	if (trace && trace != stderr)
-		std::fclose(trace);
-	if (o.strict && !violations.empty())
-		return status_failed;
-	return code == 0 && diverged ? status_diverged : code;
+	if (code == 0 && diverged)
+		code = status_diverged;
+	return code;
 }

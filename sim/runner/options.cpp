@@ -8,7 +8,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+
+#include "runner/child.hpp"
 
 #include "interpose/wire.hpp"
 #include "ipcm_exercise_scenarios.hpp"
@@ -32,11 +35,18 @@ Device nodes (NODE in the options: the short name, the name or the path):
 )";
 
 const char usage_tail[] = R"(
-Exit status: PROGRAM's status; 128+N when it was killed by signal N; 125 when
-ipcm_sim itself failed or --strict found violations; 123 when --replay-check
-found the program's traffic differing from the capture (PROGRAM's own failure
-or death, and --strict's 125, come first); 126 when PROGRAM cannot be run; 127
-when it is not found.
+Exit status, the first that applies:
+  124      --timeout ended PROGRAM
+  125      a --play scenario stalled (the program stopped following it; it is
+           ended as by --timeout)
+  128+N    PROGRAM was killed by signal N
+  STATUS   PROGRAM's own status, when it is not 0
+  125      ipcm_sim itself failed (a bad option, a missing interposer), or
+           --strict found violations in a run that was otherwise successful
+  126      PROGRAM cannot be run
+  127      PROGRAM is not found
+  0        otherwise
+Violations are reported in every case; only --strict makes them fail a run.
 
 Example:
   ipcm_sim --trace=- -- ipcm_send hello world
@@ -61,6 +71,7 @@ struct Option {
 	std::function<std::string(const Config &)> shown_default;
 	// Applies the value (empty for a flag) to the options.
 	std::function<void(Options &, const std::string &)> apply;
+	bool empty_ok = false; // an empty value means something
 };
 
 bool parse_u32(const std::string &s, uint32_t *out)
@@ -96,22 +107,39 @@ std::string hex(uint32_t v)
 	return buf;
 }
 
-// "core, msg, sys, anon" (and ", mem" when /dev/mem counts).
-std::string node_words(bool mem_ok)
+// Which nodes an option takes: those that carry descriptors, or any.
+enum class Nodes { channels, any };
+
+bool takes(Nodes set, Node n)
+{
+	return set == Nodes::any || carries_descriptors(n);
+}
+
+// "msg, anon", or every node's short name.
+std::string node_words(Nodes set)
 {
 	std::string s;
 	for (const NodeInfo &i : node_table)
-		if (mem_ok || i.node != Node::mem)
+		if (takes(set, i.node))
 			s += (s.empty() ? "" : ", ") + std::string(i.short_name);
 	return s;
 }
 
-Node node_arg(const std::string &opt, const std::string &s, bool mem_ok)
+Node node_arg(const std::string &opt, const std::string &s, Nodes set)
 {
 	int n = node_of_word(s);
-	if (n < 0 || (!mem_ok && Node(n) == Node::mem))
+	if (n < 0)
 		die("%s: unknown node '%s'", opt.c_str(), s.c_str());
+	if (!takes(set, Node(n)))
+		die("%s: node '%s' carries no descriptors (NODE: %s)", opt.c_str(), s.c_str(),
+		    node_words(set).c_str());
 	return Node(n);
+}
+
+// An errno value the C library knows.
+bool parse_errno(const std::string &s, int *out)
+{
+	return parse_int(s, out) && *out > 0 && *out < 4096 && strerrorname_np(*out);
 }
 
 Send parse_send(const std::string &v)
@@ -120,7 +148,7 @@ Send parse_send(const std::string &v)
 	if (f.size() != 5)
 		die("--send=%s: expected NODE:PORT:MSG:param|text|hex:VALUE", v.c_str());
 	Send s{};
-	s.node = node_arg("--send", f[0], false);
+	s.node = node_arg("--send", f[0], Nodes::channels);
 	uint32_t port, msg;
 	if (!parse_u32(f[1], &port) || port > 255)
 		die("--send=%s: bad port", v.c_str());
@@ -172,6 +200,29 @@ std::vector<std::string> fault_parts(const FaultInfo &f)
 	return parts;
 }
 
+Nodes fault_nodes(const FaultInfo &f)
+{
+	return f.target == FaultTarget::any_node ? Nodes::any : Nodes::channels;
+}
+
+// What each part of a fault's value may be, as the usage text says it.
+const char *const part_rules = "ERRNO is an errno value the C library knows (1..4095), "
+                               "RESULT a write's result (-4095..8), COUNT 1 or more";
+
+// A value for a part named `name` (ERRNO, RESULT, COUNT or another value).
+bool parse_part(const std::string &name, const std::string &s, int *out)
+{
+	if (name == "ERRNO")
+		return parse_errno(s, out);
+	if (!parse_int(s, out))
+		return false;
+	if (name == "RESULT")
+		return *out >= -4095 && *out <= 8;
+	if (name == "COUNT")
+		return *out >= 1;
+	return true;
+}
+
 // "NODE[:ERRNO[:COUNT]]": the first part, then the others, each optional;
 // "" for a fault with no part (a flag).
 std::string fault_form(const FaultInfo &f)
@@ -199,20 +250,22 @@ void plan_fault(const FaultInfo &f, Options &o, const std::string &v)
 		else if (names[i] == "CODE")
 			ok = parse_u32(parts[i], &p.target);
 		else if (names[i] == "COUNT")
-			ok = parse_int(parts[i], &p.count);
+			ok = parse_part(names[i], parts[i], &p.count);
 		else
-			ok = parse_int(parts[i], &p.value);
+			ok = parse_part(names[i], parts[i], &p.value);
 	}
 	if (!ok)
-		die("%s=%s: expected %s", opt.c_str(), v.c_str(), fault_form(f).c_str());
+		die("%s=%s: expected %s (%s)", opt.c_str(), v.c_str(), fault_form(f).c_str(),
+		    part_rules);
 	if (node)
-		p.target = uint32_t(node_arg(opt, *node, f.target == FaultTarget::any_node));
+		p.target = uint32_t(node_arg(opt, *node, fault_nodes(f)));
 	o.faults.push_back(p);
 }
 
 std::string scenario_help()
 {
-	std::string s = "play the companion core's side of an exercise:";
+	std::string s = "play the companion core's side of an exercise; a program that stops "
+	                "following it (no progress for 3 s while the scenario waits) is ended:";
 	for (size_t i = 0; i < ipcm_exercise::scenario_count; i++)
 		s += std::string("\n") + ipcm_exercise::scenarios[i].name + ": " +
 		     ipcm_exercise::scenarios[i].help;
@@ -231,6 +284,36 @@ void num32(const std::string &opt, const std::string &v, uint32_t *x)
 {
 	if (!parse_u32(v, x))
 		die("%s=%s: not a number", opt.c_str(), v.c_str());
+}
+
+// The layout as a whole: a window, a pool inside it with room past
+// position 0, buffers aligned to a power of two.
+void check_layout(const Config &c)
+{
+	if (c.rtos_size == 0)
+		die("--window: the window's size is 0");
+	if (c.pool_size == 0 || c.pool_addr < c.rtos_addr ||
+	    uint64_t(c.pool_addr) + c.pool_size > uint64_t(c.rtos_addr) + c.rtos_size)
+		die("--pool=0x%X,0x%X: the pool must lie inside the window (0x%X,0x%X)",
+		    c.pool_addr, c.pool_size, c.rtos_addr, c.rtos_size);
+	if (c.pos_offset >= c.pool_size)
+		die("--pos-offset=0x%X: position 0 must lie inside the pool (size 0x%X)",
+		    c.pos_offset, c.pool_size);
+	if (c.buffer_align < min_align || (c.buffer_align & (c.buffer_align - 1)))
+		die("--align=%u: a power of two, %u or more", c.buffer_align, min_align);
+}
+
+bool parse_seconds(const std::string &s, double *out)
+{
+	if (s.empty() || s[0] == '-' || s[0] == '+')
+		return false;
+	errno = 0;
+	char *end;
+	double v = std::strtod(s.c_str(), &end);
+	if (errno || *end || !(v > 0) || v > 1e6)
+		return false;
+	*out = v;
+	return true;
 }
 
 const std::vector<Option> &option_table()
@@ -258,7 +341,9 @@ const std::vector<Option> &option_table()
 		     [](Options &o, const std::string &v) {
 			     num32("--log-addr", v, &o.cfg.log_addr);
 		     }},
-		    {"--align", "N", S::layout, "alignment of every pool buffer",
+		    {"--align", "N", S::layout,
+		     "alignment of every pool buffer, a power of two, " +
+		         std::to_string(min_align) + " or more",
 		     [](const Config &c) { return std::to_string(c.buffer_align); },
 		     [](Options &o, const std::string &v) {
 			     num32("--align", v, &o.cfg.buffer_align);
@@ -272,21 +357,20 @@ const std::vector<Option> &option_table()
 		     "msg); repeatable",
 		     nullptr,
 		     [](Options &o, const std::string &v) {
-			     Node n = node_arg("--echo", v, false);
+			     Node n = node_arg("--echo", v, Nodes::channels);
 			     if (n == Node::anon)
 				     o.cfg.echo_anon = true;
-			     else if (n == Node::msg)
-				     o.cfg.echo_msg = true;
 			     else
-				     die("--echo: only anon and msg echo");
+				     o.cfg.echo_msg = true;
 		     }},
 		    {"--send",
 		     "NODE:PORT:MSG:param:VALUE\nNODE:PORT:MSG:text:STRING\nNODE:PORT:MSG:hex:"
 		     "HEXBYTES",
 		     S::companion,
 		     "queue a parameter message, or a buffer message with that payload (a pool "
-		     "buffer the companion core takes); it arrives when the program opens NODE; "
-		     "repeatable",
+		     "buffer the companion core takes); NODE: msg or anon; it is queued at once "
+		     "and "
+		     "delivered when the program reads it; repeatable",
 		     nullptr,
 		     [](Options &o, const std::string &v) { o.sends.push_back(parse_send(v)); }},
 		    {"--log-text", "TEXT", S::companion, "text of the companion core's log buffer",
@@ -294,7 +378,8 @@ const std::vector<Option> &option_table()
 		     [](Options &o, const std::string &v) {
 			     o.log_text = v;
 			     o.log_text_set = true;
-		     }},
+		     },
+		     true},
 		    {"--log-file", "FILE", S::companion,
 		     "text of the companion core's log buffer, taken from FILE and again whenever "
 		     "FILE changes while the program runs",
@@ -360,8 +445,9 @@ const std::vector<Option> &option_table()
 		     }},
 		    {"--trace", "FILE", S::output,
 		     "write every descriptor that crosses to FILE, decoded (direction, node, port, "
-		     "msg_id, type, param or pos/len, payload as text or hex); - for standard "
-		     "error",
+		     "msg_id, type, param or pos/len, payload as text or hex; what the companion "
+		     "core sends, once as queued and once as delivered when the program reads it); "
+		     "- for standard error; a descriptor path such as /dev/stdout is appended to",
 		     nullptr, [](Options &o, const std::string &v) { o.trace = v; }},
 		    {"--trace-format", "text|jsonl", S::output,
 		     "how --trace writes: text (default), one decoded line per descriptor; jsonl, "
@@ -374,8 +460,9 @@ const std::vector<Option> &option_table()
 			     o.trace_jsonl = v == "jsonl";
 		     }},
 		    {"--report", "FILE", S::output,
-		     "write the final report to FILE instead of standard error", nullptr,
-		     [](Options &o, const std::string &v) { o.report = v; }},
+		     "write the final report to FILE instead of standard error (- also; the same "
+		     "FILE as --trace keeps both, in order)",
+		     nullptr, [](Options &o, const std::string &v) { o.report = v; }},
 		    {"--quiet", "", S::output, "report only violations", nullptr,
 		     [](Options &o, const std::string &) { o.quiet = true; }},
 		    {"--strict", "", S::output,
@@ -383,6 +470,18 @@ const std::vector<Option> &option_table()
 		     "release, a buffer message not flushed or not held, a buffer left held at the "
 		     "end)",
 		     nullptr, [](Options &o, const std::string &) { o.strict = true; }},
+		    {"--timeout", "SECONDS", S::running,
+		     "end PROGRAM after SECONDS (a number above 0, fractions allowed): SIGTERM to "
+		     "its "
+		     "process group, SIGKILL " +
+		         std::to_string(int(kill_grace)) +
+		         " seconds later; the report says so and the status is 124",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     if (!parse_seconds(v, &o.timeout))
+				     die("--timeout=%s: expected SECONDS, a number above 0",
+				         v.c_str());
+		     }},
 		    {"--preload", "PATH", S::running,
 		     "the interposer library (default: the one installed beside ipcm_sim; also "
 		     "IPCM_SIM_PRELOAD)",
@@ -396,8 +495,7 @@ const std::vector<Option> &option_table()
 		for (const FaultInfo &f : fault_table) {
 			std::string help = f.help;
 			if (f.target == FaultTarget::node || f.target == FaultTarget::any_node)
-				help += " (NODE: " + node_words(f.target == FaultTarget::any_node) +
-				        ")";
+				help += " (NODE: " + node_words(fault_nodes(f)) + ")";
 			if (f.target != FaultTarget::none)
 				help += "; repeatable";
 			t.push_back(
@@ -462,6 +560,8 @@ void print_usage(FILE *out)
 				help += " (default " + o.shown_default(defaults) + ")";
 			print_help(out, help, column);
 		}
+		if (Section(s) == Section::faults)
+			print_help(out, std::string(part_rules) + ".", 0);
 	}
 	std::fputs("  -h, --help             show this text and exit\n"
 	           "  --version              show the version and exit\n",
@@ -512,8 +612,8 @@ Options parse(int argc, char **argv)
 			std::exit(0);
 		}
 		if (a == "--version") {
-			std::printf("ipcm_sim (ipcm) %s\nsimulator protocol %u\n",
-			            IPCM_VERSION_STRING, wire::version);
+			std::printf("ipcm_sim (ipcm) %s\ncontrol protocol %u\n", IPCM_VERSION_STRING,
+			            wire::version);
 			std::exit(0);
 		}
 		if (a.size() < 2 || a[0] != '-') {
@@ -538,12 +638,19 @@ Options parse(int argc, char **argv)
 			if (has_val)
 				die("%s takes no value", name.c_str());
 		} else if (!has_val) {
-			if (i + 1 >= argc)
-				die("%s needs a value", name.c_str());
+			// A word that is an option itself (or the "--" before the
+			// program) is no value.
+			if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0)
+				die("%s needs a value (%s=%s)", name.c_str(), name.c_str(),
+				    opt->forms.substr(0, opt->forms.find('\n')).c_str());
 			val = argv[++i];
 		}
+		if (val.empty() && !opt->forms.empty() && !opt->empty_ok)
+			die("%s=: the value is empty (%s=%s)", name.c_str(), name.c_str(),
+			    opt->forms.substr(0, opt->forms.find('\n')).c_str());
 		opt->apply(o, val);
 	}
+	check_layout(o.cfg);
 	if (i >= argc)
 		die("no program to run");
 	for (; i < argc; i++)

@@ -17,10 +17,15 @@
 namespace ipcmsim::runner
 {
 
+constexpr int status_timed_out = 124;
 constexpr int status_failed = 125; // the runner failed, or --strict found violations
 constexpr int status_cannot_run = 126;
 constexpr int status_not_found = 127;
 constexpr int status_diverged = 123; // --replay-check found the traffic differing
+
+// The smallest alignment of pool buffers the runner takes (word-aligned
+// payloads).
+constexpr uint32_t min_align = 4;
 
 struct Send {
 	Node node;
@@ -50,6 +55,7 @@ struct Options {
 	bool replay_asap = false, replay_check = false;
 	std::vector<std::pair<uint32_t, uint32_t>> replay_ignore; // payload bytes FIRST..LAST
 	bool quiet = false, strict = false;
+	double timeout = 0; // seconds; 0: none
 	std::string play;
 	std::vector<std::pair<bool, int>> corrupt;
 	std::vector<char *> program;

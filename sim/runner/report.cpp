@@ -60,6 +60,24 @@ std::string quote_payload(const std::vector<uint8_t> &p)
 
 } // namespace
 
+std::string ConsoleCount::shown(const std::string &line)
+{
+	std::string s;
+	s.reserve(line.size());
+	for (char ch : line) {
+		auto c = uint8_t(ch);
+		if (c >= 0x20 && c < 0x7f) {
+			s += ch;
+			continue;
+		}
+		char buf[8];
+		std::snprintf(buf, sizeof buf, "\\x%02X", c);
+		s += buf;
+		escaped_++;
+	}
+	return s;
+}
+
 std::string describe(const Descriptor &d, bool with_flush)
 {
 	char buf[160];
@@ -79,6 +97,14 @@ std::string describe(const Descriptor &d, bool with_flush)
 		s += " " + quote_payload(d.payload);
 	else
 		s += " (payload outside the pool)";
+	return s;
+}
+
+std::string trace_line(const Descriptor &d)
+{
+	std::string s = describe(d, true);
+	if (!d.to_rtos)
+		s += (d.delivered ? " (delivered #" : " (queued #") + std::to_string(d.seq) + ")";
 	return s;
 }
 
@@ -103,6 +129,14 @@ void write_report(FILE *f, const Simulator &sim, const std::vector<std::string> 
 		             "ipcm_sim: pool: %" PRIu64 " taken, %" PRIu64 " returned, %zu held\n",
 		             acc.taken, acc.returned, acc.held.size());
 	}
+	// Not the program's doing: the companion core queued them, the program
+	// never read their descriptors.
+	for (const Accounts::Held &h : acc.held)
+		if (h.queued)
+			std::fprintf(f,
+			             "ipcm_sim: never delivered: pos 0x%x size %u, queued for the "
+			             "program by the companion core and never read\n",
+			             h.pos, h.size);
 	for (auto &v : violations)
 		std::fprintf(f, "ipcm_sim: violation: %s\n", v.c_str());
 	if (!quiet && violations.empty())

@@ -18,6 +18,23 @@ namespace ipcmsim::runner
 // and the payload as text or hex.
 std::string describe(const Descriptor &d, bool with_flush);
 
+// Console lines as the terminal is shown them: every byte below 0x20, 0x7F
+// and every byte from 0x80 up as \xNN, counted.
+class ConsoleCount
+{
+public:
+	std::string shown(const std::string &line);
+	size_t escaped() const { return escaped_; }
+
+private:
+	size_t escaped_ = 0;
+};
+
+// The trace's line: describe(), and for what the companion core sends
+// "(queued #N)" as it is queued or "(delivered #N)" as the program reads
+// it, N the same for both.
+std::string trace_line(const Descriptor &d);
+
 // The received descriptors (the first 20) and the pool's accounts unless
 // quiet, then every violation, or that there is none unless quiet.
 void write_report(FILE *f, const Simulator &sim, const std::vector<std::string> &violations,

@@ -306,8 +306,21 @@ TEST_F(DeadNode, ATransientReadFailureRecoversAtOnce)
 
 // ---- 5. fork().
 
+// A child of a threaded process may block at once in ThreadSanitizer's own
+// locks, held by a thread that is not there any more.
+#if defined(__SANITIZE_THREAD__)
+#define IPCM_FORK_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define IPCM_FORK_UNDER_TSAN 1
+#endif
+#endif
+
 TEST_F(DeadNode, ChildUninitDoesNotWakeTheParent)
 {
+#ifdef IPCM_FORK_UNDER_TSAN
+	GTEST_SKIP() << "fork() of a threaded process under ThreadSanitizer";
+#endif
 	std::fflush(stdout);
 	const pid_t pid = fork();
 	ASSERT_GE(pid, 0);

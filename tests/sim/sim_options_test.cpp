@@ -82,8 +82,10 @@ TEST(SimOptions, EveryFaultOptionRefusesAMalformedValue)
 			bad.push_back(good.substr(0, good.rfind(':') + 1) + "x");
 		if (f.target == FaultTarget::node || f.target == FaultTarget::any_node)
 			bad.push_back("bogus");
-		if (f.target == FaultTarget::node)
+		if (f.target == FaultTarget::node) {
 			bad.push_back("mem");
+			bad.push_back("core"); // carries no descriptors
+		}
 		for (const std::string &v : bad) {
 			const std::string opt = option(f, v);
 			ipcmtest::Result r = runner({opt, "--", "true"});

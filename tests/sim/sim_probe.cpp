@@ -2,9 +2,11 @@
 //
 // A plain program (no simulator linked in) that makes raw device calls, for
 // running under ipcm_sim. Prints one line per finding; exit 0 when every
-// call gave what the scenario expects.
+// call gave what the scenario expects (or as a second word asks: abort, or
+// a status).
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -134,5 +136,10 @@ int main(int argc, char **argv)
 	std::string s = argc > 1 ? argv[1] : "";
 	int r = s == "basic" ? basic() : s == "leak" ? leak() : s == "faults" ? faults() : 2;
 	std::printf("%s %s\n", s.c_str(), r == 0 ? "ok" : "failed");
-	return r;
+	// A second word ends the program another way: "abort", or a status.
+	std::string then = argc > 2 ? argv[2] : "";
+	std::fflush(stdout);
+	if (then == "abort")
+		std::abort();
+	return then.empty() ? r : std::atoi(then.c_str());
 }

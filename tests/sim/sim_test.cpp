@@ -479,3 +479,31 @@ TEST(SimCompanion, UnheldBufferMessageIsAViolation)
 	EXPECT_NE(v[0].find("not a held buffer"), std::string::npos) << v[0];
 	close(anon);
 }
+
+TEST(SimPool, TakesTheLowestPlaceThatFitsAndMergesWhatIsReturned)
+{
+	Simulator sim; // buffers aligned to 64
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	auto get = [&](int size) { return get_buff(core, size); };
+	EXPECT_EQ(get(64), 0);
+	EXPECT_EQ(get(64), 64);
+	EXPECT_EQ(get(64), 128);
+	EXPECT_EQ(release(core, 64), 0);
+	EXPECT_EQ(get(100), 192); // 128 bytes: not into the hole of 64
+	EXPECT_EQ(get(10), 64);   // the hole
+	EXPECT_EQ(release(core, 0), 0);
+	EXPECT_EQ(release(core, 64), 0);
+	EXPECT_EQ(get(128), 0); // the two returned buffers as one
+	// Every buffer of the pool, then none.
+	std::vector<int> all;
+	for (int p; (p = get(64)) >= 0;)
+		all.push_back(p);
+	const uint32_t room = sim.config().pool_size - sim.config().pos_offset - 16;
+	EXPECT_EQ(all.size() + 5, room / 64); // beside the 5 * 64 bytes held (at 0, 128, 192)
+	for (int p : all)
+		EXPECT_EQ(release(core, p), 0);
+	for (int p : {0, 128, 192})
+		EXPECT_EQ(release(core, p), 0);
+	EXPECT_TRUE(sim.exit_violations().empty());
+	close(core);
+}

@@ -82,7 +82,7 @@ std::string Scratch::file(const std::string &name)
 }
 
 Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-           std::chrono::seconds limit)
+           std::chrono::seconds limit, const std::function<void(pid_t)> &meanwhile)
 {
 	Result r;
 	Scratch scratch;
@@ -132,6 +132,8 @@ Result run(const std::vector<std::string> &argv, const std::vector<std::string> 
 		ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
 		return r;
 	}
+	if (meanwhile)
+		meanwhile(pid);
 	int st = 0;
 	for (;;) {
 		pid_t w = waitpid(pid, &st, WNOHANG);
@@ -160,7 +162,8 @@ Result run(const std::vector<std::string> &argv, const std::vector<std::string> 
 }
 
 Result run_program(const std::string &program, const std::vector<std::string> &args,
-                   const std::vector<std::string> &env, std::chrono::seconds limit)
+                   const std::vector<std::string> &env, std::chrono::seconds limit,
+                   const std::function<void(pid_t)> &meanwhile)
 {
 	std::vector<std::string> argv = emulator();
 	argv.push_back(program);
@@ -172,7 +175,7 @@ Result run_program(const std::string &program, const std::vector<std::string> &a
 		envs.push_back(std::string("ASAN_OPTIONS=") +
 		               (asan && *asan ? asan + std::string(":") : "") + "detect_leaks=0");
 	}
-	return run(argv, envs, limit);
+	return run(argv, envs, limit, meanwhile);
 }
 
 } // namespace ipcmtest

@@ -7,7 +7,9 @@
 #define IPCM_TESTS_SUPPORT_CHILD_HPP
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace ipcmtest
@@ -57,14 +59,18 @@ private:
 // or replace, the inherited environment. The child leads a process group of
 // its own, so that a run that outlives `limit` is ended together with
 // whatever it started (a test failure).
+// `meanwhile`, when given, is called with the child's pid once it has been
+// started (to signal it, say); the wait for its end follows.
 Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-           std::chrono::seconds limit = std::chrono::seconds(90));
+           std::chrono::seconds limit = std::chrono::seconds(90),
+           const std::function<void(pid_t)> &meanwhile = {});
 
 // Runs a program of this build with `args`, under the emulator in a cross
 // build; otherwise as run().
 Result run_program(const std::string &program, const std::vector<std::string> &args,
                    const std::vector<std::string> &env = {},
-                   std::chrono::seconds limit = std::chrono::seconds(90));
+                   std::chrono::seconds limit = std::chrono::seconds(90),
+                   const std::function<void(pid_t)> &meanwhile = {});
 
 } // namespace ipcmtest
 

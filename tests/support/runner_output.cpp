@@ -124,13 +124,41 @@ bool unhex(const std::string &h, std::string &out)
 
 } // namespace
 
-bool parse_crossing(const std::string &line, Crossing &c)
+namespace
 {
+
+// Cuts " (queued #N)" or " (delivered #N)" off the end of a line.
+std::string cut_state(const std::string &line, Crossing &c)
+{
+	for (const char *state : {"queued", "delivered"}) {
+		std::string mark = std::string(" (") + state + " #";
+		size_t at = line.rfind(mark);
+		if (at == std::string::npos || line.back() != ')')
+			continue;
+		std::string num = line.substr(at + mark.size(), line.size() - 1 - at - mark.size());
+		char *end = nullptr;
+		unsigned long long id = std::strtoull(num.c_str(), &end, 10);
+		if (num.empty() || *end)
+			continue;
+		c.state = state;
+		c.id = id;
+		return line.substr(0, at);
+	}
+	return line;
+}
+
+} // namespace
+
+bool parse_crossing(const std::string &whole, Crossing &c)
+{
+	const std::string line = cut_state(whole, c);
 	Cursor k(line);
 	std::string dir = k.word();
 	if (dir != "app->rtos" && dir != "rtos->app")
 		return false;
 	c.to_rtos = dir == "app->rtos";
+	if (c.to_rtos != c.state.empty())
+		return false; // what the companion core sends, and only that, has a state
 	c.node = k.word();
 	uint32_t port, msg;
 	if (k.word() != "port" || !k.number(port) || k.word() != "msg" || !k.number(msg))
@@ -168,10 +196,18 @@ std::vector<Crossing> parse_trace(const std::string &trace)
 	std::vector<Crossing> v;
 	for (const std::string &line : split_lines(trace)) {
 		Crossing c;
-		if (parse_crossing(line, c))
-			v.push_back(c);
-		else
+		if (!parse_crossing(line, c)) {
 			ADD_FAILURE() << "trace line not understood: " << line;
+		} else if (c.state == "delivered") {
+			bool found = false;
+			for (Crossing &q : v)
+				if (!q.to_rtos && q.id == c.id && !q.delivered)
+					found = q.delivered = true;
+			if (!found)
+				ADD_FAILURE() << "delivered, never queued: " << line;
+		} else {
+			v.push_back(c);
+		}
 	}
 	return v;
 }

@@ -27,7 +27,10 @@ Result run_sim(const std::vector<std::string> &sim_options, const std::string &p
 // ---------------------------------------------------------------------------
 // The trace: one line per descriptor that crossed, as
 //   app->rtos ipcm_anon port 2 msg 0 buffer pos 0x00000 len 5 flushed text "a bc\n"
-//   rtos->app ipcm      port 1 msg 3 param 0x00001003 (4099)
+//   rtos->app ipcm      port 1 msg 3 param 0x00001003 (4099) (queued #12)
+//   rtos->app ipcm      port 1 msg 3 param 0x00001003 (4099) (delivered #12)
+// What the companion core sends is traced when queued and again when the
+// program reads it.
 
 struct Crossing {
 	bool to_rtos = false; // app->rtos; otherwise rtos->app
@@ -36,15 +39,19 @@ struct Crossing {
 	bool is_param = false;
 	uint32_t param = 0;
 	uint32_t pos = 0, len = 0;
-	bool flushed = false;     // buffer messages to the companion core
-	bool has_payload = false; // the payload lay inside the pool
-	std::string payload;      // its bytes
+	bool flushed = false;      // buffer messages to the companion core
+	bool has_payload = false;  // the payload lay inside the pool
+	std::string payload;       // its bytes
+	std::string state;         // rtos->app: "queued" or "delivered"
+	unsigned long long id = 0; // rtos->app: the number that ties the two
+	bool delivered = false;    // parse_trace: a queued one was then delivered
 };
 
 bool parse_crossing(const std::string &line, Crossing &c);
 
-// Every line of the trace, decoded; a line that does not read as a
-// crossing is a test failure.
+// Every line of the trace, decoded, one crossing per descriptor (a
+// "delivered" line marks its queued crossing); a line that does not read as
+// a crossing is a test failure.
 std::vector<Crossing> parse_trace(const std::string &trace);
 
 std::vector<Crossing> crossings(const std::vector<Crossing> &all, bool to_rtos,

@@ -18,7 +18,7 @@ namespace ipcmsim
 // What a fault is aimed at.
 enum class FaultTarget : uint8_t {
 	none,     // the whole simulator
-	node,     // one of the four ipcm nodes (not /dev/mem)
+	node,     // a node that carries descriptors (msg, anon)
 	any_node, // any node, /dev/mem included
 	code,     // one request code
 };

@@ -60,6 +60,19 @@ inline constexpr const char *node_path(Node n)
 	return node_info(n).path;
 }
 
+// The nodes that carry descriptors between the program and the companion
+// core (read, written and waited on); the others take requests only.
+inline constexpr bool carries_descriptors(Node n)
+{
+	return n == Node::msg || n == Node::anon;
+}
+
+// What an accepted 8-byte write of a descriptor on such a node returns.
+inline constexpr int accepted_write_result(Node n)
+{
+	return n == Node::anon ? 0 : 8;
+}
+
 // Index of the node of a device path ("/dev/ipcm_anon" ...), or -1 for any
 // other path (or none).
 inline int node_of_path(const char *path)

@@ -125,6 +125,8 @@ struct Descriptor {
 	bool flushed;                 // buffer message written by the program: payload was
 	                              // flushed after the buffer was taken and before sending
 	uint64_t seq;
+	// Sent to the program: it has read it (until then it is only queued).
+	bool delivered = false;
 
 	uint8_t port() const { return bytes[0]; }
 	uint8_t msg_id() const { return bytes[1] & 0x7f; }
@@ -140,6 +142,7 @@ struct Accounts {
 		uint32_t pos;
 		uint32_t size;
 		bool by_program; // false: taken by the companion core
+		bool queued;     // sent to the program, which has not read its descriptor
 	};
 	std::vector<Held> held;              // buffers taken and not returned
 	std::vector<std::string> violations; // one readable line each
@@ -201,7 +204,8 @@ public:
 	// ---- Output as it happens.
 	// Each complete console line, as it arrives (without its newline).
 	void on_console_line(std::function<void(const std::string &)> fn);
-	// Every descriptor that crosses, as it crosses. Called under the
+	// Every descriptor that crosses, as it crosses; one sent to the program
+	// again when the program reads it (delivered set). Called under the
 	// simulator's lock: the function must not call the Simulator.
 	void on_trace(std::function<void(const Descriptor &)> fn);
 
@@ -212,7 +216,8 @@ public:
 
 	// ---- Inspection.
 	Accounts accounts() const;
-	// The violations plus one "held at exit" line per buffer still held.
+	// The violations plus one "held at exit" line per buffer still held
+	// (not those queued for the program and never read: see accounts()).
 	std::vector<std::string> exit_violations() const;
 	std::vector<Request> requests() const;
 	std::vector<Request> requests(uint32_t code) const;
@@ -256,6 +261,12 @@ public:
 	// Summary lines for the report, and what went wrong as violations.
 	virtual void finish(std::vector<std::string> &summary,
 	                    std::vector<std::string> &violations) = 0;
+	// While the program runs: empty while the scenario still has something
+	// to play; once it has sent all it will and still waits for the
+	// program, what it waits for and what came instead. It changes as the
+	// program makes progress, so one that stays the same tells of a program
+	// that stopped following the scenario. Asked from another thread.
+	virtual std::string waiting_for() { return {}; }
 };
 
 } // namespace ipcmsim

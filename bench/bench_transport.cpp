@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: MIT
+//
+// The transport side by side in one run: an 8-byte parameter message out
+// and back to a handler on a receive thread (round trip), and a one-way
+// flood of them, through
+//   InProcess  the library on the in-process simulator (echo on anon),
+//   Runner     the library in a program under ipcm_sim --echo=anon,
+//   RawSocket  a SEQPACKET socket pair, echoed by a thread, read by another
+//              (the raw transport: what any path costs at least),
+// each pinned to CPU 0 (/1) and free (/0). The time is the median round
+// trip (or the time per send); counters: the mean, and the context
+// switches per round trip or send over every thread of the processes
+// involved (the program and the runner), from /proc/PID/task/*/status.
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ipcm.h"
+#include "ipcmsim/simulator.hpp"
+#include "transport_probe.hpp"
+
+extern char **environ;
+
+namespace
+{
+
+using namespace ipcmbench;
+
+constexpr int batch = 2000; // round trips or sends per iteration
+
+// Times one batch: the median as the iteration's time; the mean and the
+// context switches as counters.
+struct Tally {
+	double mean_ns = 0, switches = 0;
+	int n = 0;
+	void add(benchmark::State &state, double median_ns, double mean, uint64_t sw)
+	{
+		state.SetIterationTime(median_ns * 1e-9);
+		mean_ns += mean;
+		switches += double(sw) / batch;
+		n++;
+	}
+	void report(benchmark::State &state)
+	{
+		if (!n)
+			return;
+		state.counters["mean_ns"] = mean_ns / n;
+		state.counters["switches"] = switches / n;
+	}
+};
+
+// ---- In-process
+
+Arrivals *inproc_arrivals;
+
+int inproc_handler(uintptr_t, const AnonMsg *)
+{
+	inproc_arrivals->arrive();
+	return 0;
+}
+
+bool lib_send(uint32_t i)
+{
+	return ipcm_anon_send_param(3, 0, i) == 0;
+}
+
+void in_process(benchmark::State &state, bool round_trip)
+{
+	pin(state.range(0));
+	{
+		ipcmsim::Simulator sim(ipcmsim::Config().with_echo_anon(round_trip));
+		Arrivals arrivals;
+		inproc_arrivals = &arrivals;
+		ipcm_set_log_level(1);
+		if (ipcm_port_common_init() < 0 || ipcm_anon_init() != 0 ||
+		    ipcm_anon_register_handle(inproc_handler, 0) != 0) {
+			state.SkipWithError("library init failed");
+		} else {
+			Tally t;
+			for (auto _ : state) {
+				uint64_t sw = context_switches(getpid());
+				if (round_trip) {
+					RoundTrips r = round_trips(lib_send, arrivals, batch);
+					t.add(state, r.median_ns, r.mean_ns,
+					      context_switches(getpid()) - sw);
+				} else {
+					double ns = flood(
+					    lib_send, [] {}, batch);
+					t.add(state, ns, ns, context_switches(getpid()) - sw);
+				}
+			}
+			t.report(state);
+		}
+		ipcm_anon_uninit();
+		ipcm_port_common_uninit();
+	}
+	pin(false);
+}
+
+// ---- Under the runner
+
+class RunnerClient
+{
+public:
+	explicit RunnerClient(bool echo)
+	{
+		int in[2], out[2];
+		if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
+			return;
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+		posix_spawn_file_actions_adddup2(&fa, out[1], 3);
+		posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+		std::vector<std::string> words = {IPCM_SIM_RUNNER, "--quiet", "--report=/dev/null"};
+		if (echo)
+			words.push_back("--echo=anon");
+		words.insert(words.end(), {"--", IPCM_BENCH_CLIENT});
+		std::vector<char *> argv;
+		for (auto &w : words)
+			argv.push_back(w.data());
+		argv.push_back(nullptr);
+		if (posix_spawn(&runner_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+			runner_ = -1;
+		posix_spawn_file_actions_destroy(&fa);
+		close(in[0]);
+		close(out[1]);
+		to_ = fdopen(in[1], "w");
+		from_ = fdopen(out[0], "r");
+		if (runner_ > 0 && ask("pid") && std::fscanf(from_, "%d", &client_) != 1)
+			client_ = -1;
+	}
+	~RunnerClient()
+	{
+		if (to_)
+			std::fclose(to_);
+		if (from_)
+			std::fclose(from_);
+		if (runner_ > 0)
+			waitpid(runner_, nullptr, 0);
+	}
+	bool ok() const { return runner_ > 0 && client_ > 0; }
+	uint64_t switches() const { return context_switches(runner_) + context_switches(client_); }
+	bool ask(const std::string &cmd)
+	{
+		return std::fprintf(to_, "%s\n", cmd.c_str()) > 0 && std::fflush(to_) == 0;
+	}
+	FILE *answers() { return from_; }
+
+private:
+	pid_t runner_ = -1, client_ = -1;
+	FILE *to_ = nullptr, *from_ = nullptr;
+};
+
+void under_runner(benchmark::State &state, bool round_trip)
+{
+	pin(state.range(0));
+	{
+		RunnerClient c(round_trip);
+		if (!c.ok()) {
+			state.SkipWithError("cannot start the runner and its program");
+		} else {
+			Tally t;
+			for (auto _ : state) {
+				uint64_t sw = c.switches();
+				double median = 0, mean = 0;
+				c.ask((round_trip ? "rt " : "flood ") + std::to_string(batch));
+				int got = round_trip
+				              ? std::fscanf(c.answers(), "%lf %lf", &median, &mean)
+				              : std::fscanf(c.answers(), "%lf", &median);
+				if (got != (round_trip ? 2 : 1) || median <= 0) {
+					state.SkipWithError("the program's measurement failed");
+					break;
+				}
+				t.add(state, median, round_trip ? mean : median, c.switches() - sw);
+			}
+			t.report(state);
+		}
+	}
+	pin(false);
+}
+
+// ---- A raw socket pair
+
+void raw_socket(benchmark::State &state, bool round_trip)
+{
+	pin(state.range(0));
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+		state.SkipWithError("socketpair failed");
+		pin(false);
+		return;
+	}
+	Arrivals arrivals;
+	// The far side: echoes (round trip) or only takes (flood).
+	std::thread far([&] {
+		uint8_t b[8];
+		while (read(sv[1], b, sizeof b) == 8)
+			if (!round_trip)
+				arrivals.arrive();
+			else if (write(sv[1], b, sizeof b) != 8)
+				break;
+	});
+	std::thread receiver;
+	if (round_trip)
+		receiver = std::thread([&] {
+			uint8_t b[8];
+			while (read(sv[0], b, sizeof b) == 8)
+				arrivals.arrive();
+		});
+	auto send = [&](uint32_t i) {
+		uint8_t b[8] = {
+		    3, 0x80, 0, 0, uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16), uint8_t(i >> 24)};
+		return write(sv[0], b, sizeof b) == 8;
+	};
+	Tally t;
+	for (auto _ : state) {
+		uint64_t sw = context_switches(getpid());
+		if (round_trip) {
+			RoundTrips r = round_trips(send, arrivals, batch);
+			t.add(state, r.median_ns, r.mean_ns, context_switches(getpid()) - sw);
+		} else {
+			uint64_t base = arrivals.count();
+			double ns = flood(
+			    send, [&] { arrivals.wait_for(base + batch); }, batch);
+			t.add(state, ns, ns, context_switches(getpid()) - sw);
+		}
+	}
+	t.report(state);
+	shutdown(sv[0], SHUT_RDWR);
+	shutdown(sv[1], SHUT_RDWR);
+	far.join();
+	if (receiver.joinable())
+		receiver.join();
+	close(sv[0]);
+	close(sv[1]);
+	pin(false);
+}
+
+void BM_RoundTrip_InProcess(benchmark::State &s)
+{
+	in_process(s, true);
+}
+void BM_RoundTrip_Runner(benchmark::State &s)
+{
+	under_runner(s, true);
+}
+void BM_RoundTrip_RawSocket(benchmark::State &s)
+{
+	raw_socket(s, true);
+}
+void BM_Flood_InProcess(benchmark::State &s)
+{
+	in_process(s, false);
+}
+void BM_Flood_Runner(benchmark::State &s)
+{
+	under_runner(s, false);
+}
+void BM_Flood_RawSocket(benchmark::State &s)
+{
+	raw_socket(s, false);
+}
+
+#define TRANSPORT_BENCH(fn)                                                                        \
+	BENCHMARK(fn)->ArgName("pinned")->Arg(1)->Arg(0)->UseManualTime()->Iterations(5)->Unit(    \
+	    benchmark::kMicrosecond)
+
+TRANSPORT_BENCH(BM_RoundTrip_InProcess);
+TRANSPORT_BENCH(BM_RoundTrip_Runner);
+TRANSPORT_BENCH(BM_RoundTrip_RawSocket);
+TRANSPORT_BENCH(BM_Flood_InProcess);
+TRANSPORT_BENCH(BM_Flood_Runner);
+TRANSPORT_BENCH(BM_Flood_RawSocket);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: MIT
+//
+// The program's process: its group, the terminal, forwarded signals, the
+// death signal and the timeout. The runner's own threads keep the
+// forwarded signals blocked; one thread takes them with sigtimedwait and
+// also keeps the time (no work in signal handlers).
+#include "runner/child.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "runner/options.hpp"
+
+namespace ipcmsim::runner
+{
+
+namespace
+{
+
+const int forwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t forwarded_set()
+{
+	sigset_t s;
+	sigemptyset(&s);
+	for (int sig : forwarded)
+		sigaddset(&s, sig);
+	return s;
+}
+
+// Gives the terminal on standard input to group pg, when this process's
+// group has it; true when it did.
+bool give_terminal(pid_t pg)
+{
+	if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp())
+		return false;
+	sighandler_t old = signal(SIGTTOU, SIG_IGN);
+	bool ok = tcsetpgrp(STDIN_FILENO, pg) == 0;
+	signal(SIGTTOU, old);
+	return ok;
+}
+
+void take_terminal_back()
+{
+	sighandler_t old = signal(SIGTTOU, SIG_IGN);
+	tcsetpgrp(STDIN_FILENO, getpgrp());
+	signal(SIGTTOU, old);
+}
+
+} // namespace
+
+void block_forwarded_signals()
+{
+	sigset_t fwd = forwarded_set();
+	pthread_sigmask(SIG_BLOCK, &fwd, nullptr);
+}
+
+Child::Child(const std::function<void()> &exec_fn)
+{
+	std::fflush(nullptr);
+	pid_t parent = getpid();
+	// Blocked from here on in the runner (its threads inherit the mask);
+	// the child unblocks them once it is ready.
+	block_forwarded_signals();
+	pid_ = fork();
+	if (pid_ < 0)
+		die("fork: %s", std::strerror(errno));
+	if (pid_ == 0) {
+		setpgid(0, 0);
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (getppid() != parent)
+			_exit(status_failed); // the runner is gone already
+		give_terminal(getpid());
+		signal(SIGPIPE, SIG_DFL);
+		sigset_t none;
+		sigemptyset(&none);
+		pthread_sigmask(SIG_SETMASK, &none, nullptr);
+		exec_fn();
+		_exit(status_cannot_run);
+	}
+	setpgid(pid_, pid_); // whichever of the two comes first
+	terminal_ = give_terminal(pid_);
+}
+
+void Child::keep(double timeout)
+{
+	using clock = std::chrono::steady_clock;
+	const sigset_t fwd = forwarded_set();
+	const auto start = clock::now();
+	auto kill_at = clock::time_point::max();
+	while (!done_) {
+		timespec slice{0, 50 * 1000 * 1000};
+		siginfo_t info;
+		int sig = sigtimedwait(&fwd, &info, &slice);
+		if (sig > 0)
+			kill(-pid_, sig);
+		const auto now = clock::now();
+		bool due = timeout > 0 && now - start >= std::chrono::duration<double>(timeout);
+		if (!stopping_ && (ended_ || due)) {
+			stopping_ = true;
+			timed_out_ = !ended_;
+			kill(-pid_, SIGTERM);
+			kill(-pid_, SIGCONT);
+			kill_at = now + std::chrono::duration_cast<clock::duration>(
+			                    std::chrono::duration<double>(kill_grace));
+		}
+		if (stopping_ && !killed_ && now >= kill_at) {
+			killed_ = true;
+			kill(-pid_, SIGKILL);
+		}
+	}
+}
+
+ChildEnd Child::wait(double timeout)
+{
+	std::thread keeper([this, timeout] { keep(timeout); });
+	ChildEnd end;
+	for (;;) {
+		int st;
+		pid_t r = waitpid(pid_, &st, terminal_ ? WUNTRACED : 0);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0) {
+			end.status = status_failed << 8;
+			break;
+		}
+		if (WIFSTOPPED(st)) {
+			// Stopped from the terminal: the runner stops too, as a job
+			// of the shell, and both go on together.
+			take_terminal_back();
+			raise(SIGSTOP);
+			give_terminal(pid_);
+			kill(-pid_, SIGCONT);
+			continue;
+		}
+		end.status = st;
+		break;
+	}
+	done_ = true;
+	keeper.join();
+	if (terminal_)
+		take_terminal_back();
+	end.ended = ended_;
+	end.timed_out = timed_out_;
+	end.killed = killed_;
+	return end;
+}
+
+void Child::end()
+{
+	ended_ = true;
+}
+
+} // namespace ipcmsim::runner
