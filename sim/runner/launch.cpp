@@ -154,9 +154,9 @@ std::string foreign_preload(const Options &o, const std::string &program, const 
 		return o.preload;
 	}
 	const std::string dir = self_dir(), t = f.triplet;
-	for (std::string c :
-	     {dir + "/" + t + "/" + preload_name, dir + "/../lib/" + t + "/" + preload_name,
-	      dir + "/../lib/ipcm_sim/" + t + "/" + preload_name})
+	for (std::string c : {dir + "/" + t + "/" + preload_name,
+	                      dir + "/../" IPCM_SIM_LIBDIR "/" + t + "/" + preload_name,
+	                      dir + "/../lib/" + t + "/" + preload_name})
 		if (is_file(c) && arch_of(c) == f.arch)
 			return c;
 	std::string how = f.toolchain ? std::string("build one with cmake -DCMAKE_TOOLCHAIN_FILE="
