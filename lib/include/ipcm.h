@@ -358,8 +358,8 @@ IPCM_API int ipcm_log_printf(int level, const char *format, ...) IPCM_PRINTF(2, 
  * The caller's thread, while no other thread uses the library.
  * @par Logs
  * err "open %s fail. return:%d!\n" naming the node, "map_rtos_base mmap
- * err.\n", "port core already set up.\n" or the layout's refusal; info the pool's and window's addresses
- * and sizes; debug "map_rtos_base:%p\n".
+ * err.\n", "port core already set up.\n" or the layout's refusal; info the pool's and window's
+ * addresses and sizes; debug "map_rtos_base:%p\n".
  */
 IPCM_API int ipcm_port_common_init(void);
 

@@ -612,8 +612,8 @@ Options parse(int argc, char **argv)
 			std::exit(0);
 		}
 		if (a == "--version") {
-			std::printf("ipcm_sim (ipcm) %s\ncontrol protocol %u\n", IPCM_VERSION_STRING,
-			            wire::version);
+			std::printf("ipcm_sim (ipcm) %s\ncontrol protocol %u\n",
+			            IPCM_VERSION_STRING, wire::version);
 			std::exit(0);
 		}
 		if (a.size() < 2 || a[0] != '-') {

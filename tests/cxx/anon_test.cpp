@@ -20,8 +20,8 @@
 namespace
 {
 
-using ipcmtest::wait_until;
 using ipcmsim::Node;
+using ipcmtest::wait_until;
 
 // What a handler saw, copied out of the view on the receive thread.
 struct Seen {

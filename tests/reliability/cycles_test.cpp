@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "log_lines.hpp"
-#include "sim_fixture.hpp"
 #include "ipcm.h"
 #include "ipcmsim/simulator.hpp"
+#include "log_lines.hpp"
 #include "reliability_util.hpp"
+#include "sim_fixture.hpp"
 
 using ipcmsim::Node;
 

@@ -18,20 +18,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "log_lines.hpp"
-#include "sim_fixture.hpp"
 #include "ipcm.h"
 #include "ipcm_driver.h"
 #include "ipcm_exercise.h"
 #include "ipcmsim/simulator.hpp"
+#include "log_lines.hpp"
 #include "reliability_util.hpp"
+#include "sim_fixture.hpp"
 
+using ipcmsim::Node;
 using ipcmtest::count_lines;
 using ipcmtest::LogCapture;
-using ipcmtest::wait_until;
 using ipcmtest::open_fds;
 using ipcmtest::releases;
-using ipcmsim::Node;
+using ipcmtest::wait_until;
 using namespace std::chrono_literals;
 
 namespace
@@ -141,8 +141,7 @@ TEST_F(SetUpTwice, SecondSysSetUpIsRefusedAndOpensNothing)
 	log.start();
 	EXPECT_EQ(ipcm_sys_init(), -16);
 	const std::string out = log.stop();
-	EXPECT_EQ(count_lines(out, "err", "ipcm_sys_init", "sys channel already open."), 1)
-	    << out;
+	EXPECT_EQ(count_lines(out, "err", "ipcm_sys_init", "sys channel already open."), 1) << out;
 	EXPECT_EQ(open_fds(), fds);
 	EXPECT_EQ(ipcm_msg_sys_get_sysinfo(), 0) << "the open channel was disturbed";
 
@@ -276,8 +275,7 @@ TEST_F(DeadNode, HangUpEndsTheReceiveThreadWithOneLine)
 	std::this_thread::sleep_for(200ms);
 	const std::string out = log.stop();
 	EXPECT_EQ(
-	    count_lines(out, "err", "_msg_anon_proc", "anon node hung up, receive thread ends."),
-	    1)
+	    count_lines(out, "err", "_msg_anon_proc", "anon node hung up, receive thread ends."), 1)
 	    << out.substr(0, 2000);
 	EXPECT_EQ(ipcmtest::count_prefix(out, "<err>"), 1) << out.substr(0, 2000);
 }
@@ -290,8 +288,7 @@ TEST_F(DeadNode, FailingReadsAreRetriedWithAPauseAndLoggedSparingly)
 		sim.fail_next_read(Node::anon);
 	sim.send_param(Node::anon, 5, 1, 42);
 	std::this_thread::sleep_for(150ms);
-	const int early =
-	    count_lines(log.stop(), "err", "_msg_anon_proc", "anon read err ret:-1");
+	const int early = count_lines(log.stop(), "err", "_msg_anon_proc", "anon read err ret:-1");
 	// The first few are logged each; the rest wait behind a growing pause.
 	EXPECT_EQ(early, 3);
 	EXPECT_TRUE(wait_until([] { return params_seen.load() == 1; })) << "no recovery";
@@ -473,8 +470,7 @@ TEST_F(FoundByFuzzing, PositionBeyondThePoolHasNoAddress)
 	EXPECT_EQ(ipcm_get_msg_data(&msg), nullptr);
 	const std::string out = log.stop();
 	EXPECT_EQ(
-	    count_lines(out, "err", "ipcm_get_msg_data", "pos(0xfffff) outside pool(0x100000)"),
-	    1)
+	    count_lines(out, "err", "ipcm_get_msg_data", "pos(0xfffff) outside pool(0x100000)"), 1)
 	    << out;
 }
 

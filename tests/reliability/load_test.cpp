@@ -22,10 +22,10 @@
 
 #include <poll.h>
 
-#include "log_lines.hpp"
-#include "sim_fixture.hpp"
 #include "ipcm.h"
 #include "ipcmsim/simulator.hpp"
+#include "log_lines.hpp"
+#include "sim_fixture.hpp"
 
 using ipcmsim::Node;
 using namespace std::chrono_literals;

@@ -20,13 +20,13 @@
 
 #include <poll.h>
 
-#include "log_lines.hpp"
-#include "sim_fixture.hpp"
-#include "runner_output.hpp"
 #include "ipcm.h"
 #include "ipcm_driver.h"
 #include "ipcm_exercise.h"
 #include "ipcmsim/simulator.hpp"
+#include "log_lines.hpp"
+#include "runner_output.hpp"
+#include "sim_fixture.hpp"
 
 using ipcmsim::Node;
 using namespace std::chrono_literals;
@@ -467,7 +467,7 @@ void PrintTo(const ExerciseCell &c, std::ostream *os)
 // Runs `program args` under the runner with the fault; checks what every
 // cell checks and returns the first err line.
 ipcmtest::Result run_with_fault(const Fault &f, const std::string &program,
-                           const std::vector<std::string> &args, std::string *err)
+                                const std::vector<std::string> &args, std::string *err)
 {
 	std::vector<std::string> options = {"--no-console"};
 	if (!f.runner_option.empty())

@@ -76,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CtlDecodeJson, OneObjectPerDescriptor)
 {
-	ipcmtest::Result r = ctl_alone({"decode", "--json", "0501000040002000", "feff341278563412"});
+	ipcmtest::Result r =
+	    ctl_alone({"decode", "--json", "0501000040002000", "feff341278563412"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::vector<ctltest::JsonObject> v = json_lines(r.out);
 	ASSERT_EQ(v.size(), 2u) << r.out;
@@ -220,8 +221,8 @@ TEST_P(CtlMissing, NamesTheNodeWithStatusThree)
 	EXPECT_EQ(r.status, 3) << r.out << r.err;
 	EXPECT_EQ(r.out, "");
 	EXPECT_TRUE(ipcmtest::has_line(r.err, "ipcmctl " + c.args[0] + ": " + c.node +
-	                                     ": No such file or directory (is the ipcm driver "
-	                                     "loaded?)"))
+	                                          ": No such file or directory (is the ipcm driver "
+	                                          "loaded?)"))
 	    << r.err;
 	if (!c.sim_options.empty())
 		expect_clean_report(r, 0);
@@ -298,7 +299,8 @@ TEST(CtlCommon, HelpAndVersion)
 // shown.
 TEST(CtlCommon, QuietSendShowsNothing)
 {
-	ipcmtest::Result r = ctl({}, {"--quiet", "send", "--port", "5", "--id", "1", "--text", "hi"});
+	ipcmtest::Result r =
+	    ctl({}, {"--quiet", "send", "--port", "5", "--id", "1", "--text", "hi"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "");
 	ASSERT_EQ(ipcmtest::parse_trace(r.trace).size(), 1u) << r.trace;

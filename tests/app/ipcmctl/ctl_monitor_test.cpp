@@ -54,8 +54,8 @@ TEST_P(CtlMonitor, ShowsEveryMessageAndReturnsEveryBuffer)
 	if (json)
 		args.push_back("--json");
 	ipcmtest::Result r = ctl({"--send=" + ch + ":5:1:text:hi", "--send=" + ch + ":7:2:param:42",
-	                     "--send=" + ch + ":9:3:hex:00ff4142"},
-	                    args);
+	                          "--send=" + ch + ":9:3:hex:00ff4142"},
+	                         args);
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	expect_clean_report(r, 2);
 	if (!json) {
@@ -120,9 +120,10 @@ TEST(CtlMonitorPort, ShowsOnlyThePortAndReturnsTheRest)
 {
 	for (const char *ch : {"anon", "msg"}) {
 		std::string c = ch;
-		ipcmtest::Result r = ctl({"--send=" + c + ":5:1:text:a", "--send=" + c + ":6:1:text:b",
-		                     "--send=" + c + ":5:2:text:c"},
-		                    {"monitor", "--channel", c, "--port", "5", "--count", "2"});
+		ipcmtest::Result r =
+		    ctl({"--send=" + c + ":5:1:text:a", "--send=" + c + ":6:1:text:b",
+		         "--send=" + c + ":5:2:text:c"},
+		        {"monitor", "--channel", c, "--port", "5", "--count", "2"});
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
 		std::vector<std::string> want = {
 		    c + " port 5 msg 1 buffer pos 0x00000 len 1 text \"a\"",
@@ -172,7 +173,7 @@ TEST(CtlMonitorInterrupt, EndsWithStatusZero)
 TEST(CtlMonitorQuiet, ShowsNothing)
 {
 	ipcmtest::Result r = ctl({"--send=anon:5:1:text:hi", "--send=anon:5:2:param:1"},
-	                    {"monitor", "--count", "2", "--quiet"});
+	                         {"monitor", "--count", "2", "--quiet"});
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_EQ(r.out, "");
 	expect_clean_report(r, 1);

@@ -36,7 +36,8 @@ using ipcmtest::split_lines;
 const std::string ctl_path = IPCM_E2E_CTL;
 
 // ipcm_sim --strict [options] -- ipcmctl ARGS, with the runner's trace.
-inline ipcmtest::Result ctl(std::vector<std::string> sim_options, const std::vector<std::string> &args)
+inline ipcmtest::Result ctl(std::vector<std::string> sim_options,
+                            const std::vector<std::string> &args)
 {
 	sim_options.insert(sim_options.begin(), "--strict");
 	return ipcmtest::run_sim(sim_options, ctl_path, args);

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "log_lines.hpp"
-#include "sim_fixture.hpp"
 #include "ipcm.h"
 #include "ipcm_log.h"
 #include "ipcmsim/simulator.hpp"
+#include "log_lines.hpp"
+#include "sim_fixture.hpp"
 
 namespace
 {
