@@ -46,7 +46,7 @@ int main(int argc, char **argv)
 
 	Common common;
 	bool version = false;
-	const OptionSpec specs[] = {{"--version", nullptr, &version}};
+	const OptionDef specs[] = {{"--version", nullptr, &version}};
 	int i = parse_command(tool_cmd, argc, argv, 1, common, specs, nullptr, true);
 	if (version) {
 		std::printf("ipcmctl (ipcm) %s\n", ipcm_version());

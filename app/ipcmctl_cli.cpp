@@ -69,12 +69,12 @@ void report(const Command &cmd, const char *fmt, ...)
 }
 
 int parse_command(const Command &cmd, int argc, char **argv, int first, Common &common,
-                  std::span<const OptionSpec> specs, std::vector<std::string> *positional,
+                  std::span<const OptionDef> specs, std::vector<std::string> *positional,
                   bool stop_at_word)
 {
 	std::string log_level;
 	bool log_level_given = false;
-	const OptionSpec common_specs[] = {{"--json", nullptr, &common.json},
+	const OptionDef common_specs[] = {{"--json", nullptr, &common.json},
 	                                   {"--quiet", nullptr, &common.quiet},
 	                                   {"--log-level", &log_level, nullptr, &log_level_given}};
 	bool words_only = false;
@@ -97,12 +97,12 @@ int parse_command(const Command &cmd, int argc, char **argv, int first, Common &
 			show_help(cmd);
 		size_t eq = a.find('=');
 		std::string name = a.substr(0, eq);
-		const OptionSpec *spec = nullptr;
-		for (const OptionSpec &s : common_specs)
-			spec = name == s.name ? &s : spec;
-		for (const OptionSpec &s : specs)
-			spec = name == s.name ? &s : spec;
-		if (!spec) {
+		const OptionDef *def = nullptr;
+		for (const OptionDef &s : common_specs)
+			def = name == s.name ? &s : def;
+		for (const OptionDef &s : specs)
+			def = name == s.name ? &s : def;
+		if (!def) {
 			// A negative number is a word, for the commands that take them.
 			uint32_t v;
 			if (positional && parse_word(a, &v)) {
@@ -111,16 +111,16 @@ int parse_command(const Command &cmd, int argc, char **argv, int first, Common &
 			}
 			usage_error(cmd, "unknown option '%s'", name.c_str());
 		}
-		if (spec->given)
-			*spec->given = true;
-		if (spec->flag) {
+		if (def->given)
+			*def->given = true;
+		if (def->flag) {
 			if (eq != std::string::npos)
 				usage_error(cmd, "%s takes no value", name.c_str());
-			*spec->flag = true;
+			*def->flag = true;
 		} else if (eq != std::string::npos) {
-			*spec->value = a.substr(eq + 1);
+			*def->value = a.substr(eq + 1);
 		} else if (i + 1 < argc) {
-			*spec->value = argv[++i];
+			*def->value = argv[++i];
 		} else {
 			usage_error(cmd, "%s needs a value", name.c_str());
 		}

@@ -37,7 +37,7 @@ struct Command {
 
 // One option of a command. Exactly one of value (an option with a value,
 // as --name VALUE or --name=VALUE) and flag (an option without one) is set.
-struct OptionSpec {
+struct OptionDef {
 	const char *name;
 	std::string *value;
 	bool *flag;
@@ -51,7 +51,7 @@ struct OptionSpec {
 // `stop_at_word` it stops at the first word that is not an option and
 // returns its index (argc when there is none).
 int parse_command(const Command &cmd, int argc, char **argv, int first, Common &common,
-                  std::span<const OptionSpec> specs, std::vector<std::string> *positional,
+                  std::span<const OptionDef> specs, std::vector<std::string> *positional,
                   bool stop_at_word = false);
 
 // Reports a refused command line of `cmd` ("ipcmctl CMD: message", the usage

@@ -73,7 +73,7 @@ int cmd_log(int argc, char **argv, int first, Common &common)
 {
 	std::string max_text, interval_text;
 	bool follow = false, interval_given = false;
-	const OptionSpec specs[] = {{"--max", &max_text, nullptr},
+	const OptionDef specs[] = {{"--max", &max_text, nullptr},
 	                            {"--follow", nullptr, &follow},
 	                            {"--interval", &interval_text, nullptr, &interval_given}};
 	parse_command(log_cmd, argc, argv, first, common, specs, nullptr);

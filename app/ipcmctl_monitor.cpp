@@ -48,7 +48,7 @@ int cmd_monitor(int argc, char **argv, int first, Common &common)
 	ListenOptions lo;
 	std::string timeout_text;
 	bool timeout_given = false;
-	const OptionSpec specs[] = {{"--channel", &lo.channel, nullptr},
+	const OptionDef specs[] = {{"--channel", &lo.channel, nullptr},
 	                            {"--port", &lo.port, nullptr, &lo.port_given},
 	                            {"--count", &lo.count, nullptr, &lo.count_given},
 	                            {"--timeout", &timeout_text, nullptr, &timeout_given}};

@@ -84,7 +84,7 @@ int cmd_record(int argc, char **argv, int first, Common &common)
 	std::string duration_text;
 	bool duration_given = false;
 	std::vector<std::string> words;
-	const OptionSpec specs[] = {{"--channel", &lo.channel, nullptr},
+	const OptionDef specs[] = {{"--channel", &lo.channel, nullptr},
 	                            {"--port", &lo.port, nullptr, &lo.port_given},
 	                            {"--count", &lo.count, nullptr, &lo.count_given},
 	                            {"--duration", &duration_text, nullptr, &duration_given}};

@@ -95,7 +95,7 @@ int cmd_send(int argc, char **argv, int first, Common &common)
 	std::string channel = "anon", port_text, id_text, param_text, text, hex_text, file;
 	bool port_given = false, id_given = false, param = false, has_text = false, has_hex = false,
 	     has_file = false;
-	const OptionSpec specs[] = {
+	const OptionDef specs[] = {
 	    {"--channel", &channel, nullptr},       {"--port", &port_text, nullptr, &port_given},
 	    {"--id", &id_text, nullptr, &id_given}, {"--param", &param_text, nullptr, &param},
 	    {"--text", &text, nullptr, &has_text},  {"--hex", &hex_text, nullptr, &has_hex},
