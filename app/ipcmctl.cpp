@@ -46,8 +46,8 @@ int main(int argc, char **argv)
 
 	Common common;
 	bool version = false;
-	const OptionDef specs[] = {{"--version", nullptr, &version}};
-	int i = parse_command(tool_cmd, argc, argv, 1, common, specs, nullptr, true);
+	const OptionDef defs[] = {{"--version", nullptr, &version}};
+	int i = parse_command(tool_cmd, argc, argv, 1, common, defs, nullptr, true);
 	if (version) {
 		std::printf("ipcmctl (ipcm) %s\n", ipcm_version());
 		return status_ok;

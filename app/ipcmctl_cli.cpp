@@ -69,14 +69,14 @@ void report(const Command &cmd, const char *fmt, ...)
 }
 
 int parse_command(const Command &cmd, int argc, char **argv, int first, Common &common,
-                  std::span<const OptionDef> specs, std::vector<std::string> *positional,
+                  std::span<const OptionDef> defs, std::vector<std::string> *positional,
                   bool stop_at_word)
 {
 	std::string log_level;
 	bool log_level_given = false;
-	const OptionDef common_specs[] = {{"--json", nullptr, &common.json},
-	                                   {"--quiet", nullptr, &common.quiet},
-	                                   {"--log-level", &log_level, nullptr, &log_level_given}};
+	const OptionDef common_defs[] = {{"--json", nullptr, &common.json},
+	                                 {"--quiet", nullptr, &common.quiet},
+	                                 {"--log-level", &log_level, nullptr, &log_level_given}};
 	bool words_only = false;
 	int i = first;
 	for (; i < argc; i++) {
@@ -98,9 +98,9 @@ int parse_command(const Command &cmd, int argc, char **argv, int first, Common &
 		size_t eq = a.find('=');
 		std::string name = a.substr(0, eq);
 		const OptionDef *def = nullptr;
-		for (const OptionDef &s : common_specs)
+		for (const OptionDef &s : common_defs)
 			def = name == s.name ? &s : def;
-		for (const OptionDef &s : specs)
+		for (const OptionDef &s : defs)
 			def = name == s.name ? &s : def;
 		if (!def) {
 			// A negative number is a word, for the commands that take them.

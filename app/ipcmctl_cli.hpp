@@ -45,13 +45,13 @@ struct OptionDef {
 };
 
 // Parses argv[first..argc) for `cmd`: the common options, the command's own
-// (`specs`) and, in `positional`, the other words (everything after "--"
+// (`defs`) and, in `positional`, the other words (everything after "--"
 // too). Handles --help (exits 0) and refuses an unknown option, a missing
 // value and positional words where `positional` is null (exits 2). With
 // `stop_at_word` it stops at the first word that is not an option and
 // returns its index (argc when there is none).
 int parse_command(const Command &cmd, int argc, char **argv, int first, Common &common,
-                  std::span<const OptionDef> specs, std::vector<std::string> *positional,
+                  std::span<const OptionDef> defs, std::vector<std::string> *positional,
                   bool stop_at_word = false);
 
 // Reports a refused command line of `cmd` ("ipcmctl CMD: message", the usage

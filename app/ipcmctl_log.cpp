@@ -73,10 +73,10 @@ int cmd_log(int argc, char **argv, int first, Common &common)
 {
 	std::string max_text, interval_text;
 	bool follow = false, interval_given = false;
-	const OptionDef specs[] = {{"--max", &max_text, nullptr},
-	                            {"--follow", nullptr, &follow},
-	                            {"--interval", &interval_text, nullptr, &interval_given}};
-	parse_command(log_cmd, argc, argv, first, common, specs, nullptr);
+	const OptionDef defs[] = {{"--max", &max_text, nullptr},
+	                          {"--follow", nullptr, &follow},
+	                          {"--interval", &interval_text, nullptr, &interval_given}};
+	parse_command(log_cmd, argc, argv, first, common, defs, nullptr);
 	uint32_t max = default_max;
 	if (!max_text.empty() && !parse_uint(max_text, UINT32_MAX, &max))
 		usage_error(log_cmd, "--max: '%s' is not a byte count", max_text.c_str());

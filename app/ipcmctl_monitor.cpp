@@ -48,11 +48,11 @@ int cmd_monitor(int argc, char **argv, int first, Common &common)
 	ListenOptions lo;
 	std::string timeout_text;
 	bool timeout_given = false;
-	const OptionDef specs[] = {{"--channel", &lo.channel, nullptr},
-	                            {"--port", &lo.port, nullptr, &lo.port_given},
-	                            {"--count", &lo.count, nullptr, &lo.count_given},
-	                            {"--timeout", &timeout_text, nullptr, &timeout_given}};
-	parse_command(monitor_cmd, argc, argv, first, common, specs, nullptr);
+	const OptionDef defs[] = {{"--channel", &lo.channel, nullptr},
+	                          {"--port", &lo.port, nullptr, &lo.port_given},
+	                          {"--count", &lo.count, nullptr, &lo.count_given},
+	                          {"--timeout", &timeout_text, nullptr, &timeout_given}};
+	parse_command(monitor_cmd, argc, argv, first, common, defs, nullptr);
 	Listening l = parse_listen(monitor_cmd, lo);
 	int64_t timeout_ms = -1;
 	if (timeout_given && !parse_seconds(timeout_text, &timeout_ms))

@@ -84,11 +84,11 @@ int cmd_record(int argc, char **argv, int first, Common &common)
 	std::string duration_text;
 	bool duration_given = false;
 	std::vector<std::string> words;
-	const OptionDef specs[] = {{"--channel", &lo.channel, nullptr},
-	                            {"--port", &lo.port, nullptr, &lo.port_given},
-	                            {"--count", &lo.count, nullptr, &lo.count_given},
-	                            {"--duration", &duration_text, nullptr, &duration_given}};
-	parse_command(record_cmd, argc, argv, first, common, specs, &words);
+	const OptionDef defs[] = {{"--channel", &lo.channel, nullptr},
+	                          {"--port", &lo.port, nullptr, &lo.port_given},
+	                          {"--count", &lo.count, nullptr, &lo.count_given},
+	                          {"--duration", &duration_text, nullptr, &duration_given}};
+	parse_command(record_cmd, argc, argv, first, common, defs, &words);
 	if (words.size() != 1)
 		usage_error(record_cmd, words.empty() ? "no FILE given" : "one FILE only");
 	Listening l = parse_listen(record_cmd, lo);

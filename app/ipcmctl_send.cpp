@@ -95,12 +95,12 @@ int cmd_send(int argc, char **argv, int first, Common &common)
 	std::string channel = "anon", port_text, id_text, param_text, text, hex_text, file;
 	bool port_given = false, id_given = false, param = false, has_text = false, has_hex = false,
 	     has_file = false;
-	const OptionDef specs[] = {
+	const OptionDef defs[] = {
 	    {"--channel", &channel, nullptr},       {"--port", &port_text, nullptr, &port_given},
 	    {"--id", &id_text, nullptr, &id_given}, {"--param", &param_text, nullptr, &param},
 	    {"--text", &text, nullptr, &has_text},  {"--hex", &hex_text, nullptr, &has_hex},
 	    {"--file", &file, nullptr, &has_file}};
-	parse_command(send_cmd, argc, argv, first, common, specs, nullptr);
+	parse_command(send_cmd, argc, argv, first, common, defs, nullptr);
 
 	Channel ch = parse_channel(send_cmd, channel);
 	if (!port_given || !id_given)
