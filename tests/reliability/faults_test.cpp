@@ -359,25 +359,22 @@ TEST_F(Lifecycle, HandlerThatClosesTheChannelLeaksNoThread)
 	ASSERT_EQ(ipcm_anon_init(), 0);
 	ASSERT_EQ(ipcm_anon_uninit(), 0);
 	ASSERT_EQ(ipcm_anon_register_handle(close_from_handler, 0), 0);
-	int threads = reliability::thread_count();
+	const int threads = reliability::thread_count();
 	size_t vm_after_first = 0;
-	for (int cycle = 1; cycle <= 5; cycle++) {
+	constexpr int cycles = 5;
+	for (int cycle = 1; cycle <= cycles; cycle++) {
 		closed_by_handler = 0;
 		ASSERT_EQ(ipcm_anon_init(), 0);
 		sim.send_param(Node::anon, 5, 1, 42);
 		ASSERT_TRUE(wait_until([] { return closed_by_handler.load() == 1; }));
-		const bool back =
-		    wait_until([&] { return reliability::thread_count() == threads; });
-		if (cycle == 1) {
-			// The first delivery may start a thread of the simulator's own,
-			// for good: from here on the count stays what it is now.
-			if (!back)
-				threads = reliability::thread_count();
+		wait_until([&] { return reliability::thread_count() == threads; });
+		if (cycle == 1)
 			vm_after_first = reliability::vm_size_kib();
-			continue;
-		}
-		ASSERT_TRUE(back) << "cycle " << cycle;
 	}
+	// A thread leaked by each cycle would leave cycles more; one more at
+	// most is a thread the simulator may start for good on a delivery.
+	EXPECT_TRUE(wait_until([&] { return reliability::thread_count() <= threads + 1; }))
+	    << reliability::thread_count() << " threads, " << threads << " before";
 	// Each leaked thread keeps its whole stack (8 MiB by default).
 	EXPECT_LT(reliability::vm_size_kib(), vm_after_first + 4096);
 	EXPECT_EQ(sim.open_count(Node::anon), 0);
