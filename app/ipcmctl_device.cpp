@@ -230,14 +230,12 @@ int Device::send_buffer(uint8_t port, uint8_t msg_id, const uint8_t *payload, si
 	m.port_id = port;
 	m.msg_id = msg_id & 0x7f;
 	m.func_type = 0;
-	// Packing flushes the payload too, but does not tell whether the flush
-	// was done: a payload that may not have reached memory is not sent.
-	const char *failed = "the flush of the payload failed";
-	int ret = anon ? ipcm_flush_data(buf, n) : ipcm_msg_flush_data(buf, n);
-	if (ret == 0) {
-		failed = "the payload could not be packed";
-		ret = anon ? ipcm_data_packed(buf, n, &m) : ipcm_msg_data_packed(buf, n, &m);
-	}
+	// Packing flushes the payload and refuses a failed flush with the
+	// request's -1 (its own refusals are -EINVAL and -EFAULT): a payload
+	// that may not have reached memory is not sent.
+	int ret = anon ? ipcm_data_packed(buf, n, &m) : ipcm_msg_data_packed(buf, n, &m);
+	const char *failed =
+	    ret == -1 ? "the flush of the payload failed" : "the payload could not be packed";
 	if (ret == 0) {
 		failed = "the driver refused the message";
 		ret = anon ? ipcm_anon_send_msg(&m) : ipcm_msg_write_msg(&m);
