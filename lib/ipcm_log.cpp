@@ -13,10 +13,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "ipcm.h"
 #include "ipcm_log.h"
+#include "thread_annotations.hpp"
 
 namespace ipcm::diag
 {
@@ -30,9 +30,9 @@ namespace
 /* Lines up to this long are formatted on the stack; longer ones on the heap. */
 constexpr size_t kLineStack = 512;
 
-std::mutex sink_mutex;
-ipcm_log_sink_fn sink_fn = nullptr; /* guarded by sink_mutex */
-void *sink_context = nullptr;       /* guarded by sink_mutex */
+constinit ipcm_sync::Mutex sink_mutex;
+ipcm_log_sink_fn sink_fn IPCM_GUARDED_BY(sink_mutex) = nullptr;
+void *sink_context IPCM_GUARDED_BY(sink_mutex) = nullptr;
 
 /* Set on a thread while it runs the sink. */
 thread_local bool in_sink = false;
@@ -70,7 +70,7 @@ int vto_sink(int line_level, const char *format, va_list ap)
 		return n;
 
 	{
-		std::lock_guard<std::mutex> lock(sink_mutex);
+		ipcm_sync::Lock lock(sink_mutex);
 		if (sink_fn != nullptr) {
 			InSink mark;
 			sink_fn(sink_context, line_level, line, static_cast<size_t>(n));
@@ -120,7 +120,7 @@ int ipcm_set_log_sink(ipcm_log_sink_fn sink, void *context)
 	using namespace ipcm::diag;
 	if (in_sink)
 		return -EDEADLK;
-	std::lock_guard<std::mutex> lock(sink_mutex);
+	ipcm_sync::Lock lock(sink_mutex);
 	sink_fn = sink;
 	sink_context = sink != nullptr ? context : nullptr;
 	sink_set.store(sink != nullptr, std::memory_order_release);
