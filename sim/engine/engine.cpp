@@ -62,6 +62,7 @@ Engine::Engine(const Config &cfg, const NodeSignals &signals)
     : cfg_(cfg), signals_(signals), window_(cfg_), pool_(cfg_),
       companion_(cfg_, pool_, window_, *this), pump_([this](std::stop_token stop) { pump(stop); })
 {
+	pump_started_.wait();
 	ipcm_sync::Lock l(mu_);
 	companion_.write_log("[rtos] companion core up, ipcm ready\n");
 }
@@ -404,6 +405,7 @@ void Engine::send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what)
 // Moves packets that did not fit into a node's socket as the program reads.
 void Engine::pump(std::stop_token stop)
 {
+	pump_started_.count_down();
 	ipcm_sync::Lock l(mu_);
 	while (!stop.stop_requested()) {
 		std::vector<pollfd> fds;

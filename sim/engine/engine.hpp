@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -165,6 +166,10 @@ private:
 	// Packets put on a backlog, counted under mu_: what the pump waits for.
 	std::atomic<uint64_t> backlogged_{0};
 	std::condition_variable_any pump_cv_;
+	// Counted down once the pump runs: the constructor returns after its
+	// start, so that nothing of a thread's start (a sanitizer's look at the
+	// process) overlaps what the engine's user does.
+	std::latch pump_started_{1};
 	// Last, so that it starts when everything else is there.
 	std::jthread pump_;
 };
