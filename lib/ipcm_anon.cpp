@@ -48,6 +48,12 @@ struct AnonHandle {
 	int wake_fd = IPCM_FD_NONE;
 	/* Open in the parent at a fork: the queue is the parent's to read. */
 	bool inherited = false;
+	/*
+	 * Uninits so far. A receive thread ends once the count is no longer
+	 * the one it started under: a handler that closed the channel (and
+	 * perhaps opened it again) ends its own thread after it returns.
+	 */
+	std::atomic<uint32_t> closes{0};
 };
 
 /* Consecutive failed reads retried at once, and logged each, before pausing. */
@@ -55,8 +61,6 @@ constexpr unsigned ANON_READ_RETRIES = 3;
 /* Later failures are logged at most this often. */
 constexpr uint64_t ANON_READ_LOG_MS = 1000;
 
-/* True on a receive thread whose handler closed the channel. */
-thread_local bool anon_closed_by_handler = false;
 /* True on the receive thread. */
 thread_local bool anon_on_receive_thread = false;
 
@@ -194,10 +198,10 @@ int ipcm_anon_uninit(void)
 	AnonHandle *h = &anon_handle;
 
 	h->exit_flag.store(1, std::memory_order_release);
+	h->closes.fetch_add(1, std::memory_order_relaxed);
 	if (h->started && anon_on_receive_thread) {
 		/* Called by the handler: the thread cannot join itself. */
 		pthread_detach(pthread_self());
-		anon_closed_by_handler = true;
 	} else if (h->started) {
 		if (h->wake_fd >= 0) {
 			uint64_t one = 1;
@@ -279,17 +283,19 @@ void *_msg_anon_proc(void *arg)
 	}
 	AnonHandle *h = static_cast<AnonHandle *>(arg);
 	anon_on_receive_thread = true;
+	const uint32_t run = h->closes.load(std::memory_order_relaxed);
 	unsigned fails = 0;      /* consecutive failed reads */
 	uint64_t last_log = 0;   /* when a failed read was last logged */
 	unsigned suppressed = 0; /* failed reads not logged since */
+	/* Fixed while the thread runs: an uninit joins it before closing them. */
+	const int fd = h->fd.load(std::memory_order_relaxed);
+	const int timeout = anon_poll_timeout(h->timeout_ms);
+	struct pollfd fds[2] = {
+	    {fd, POLLIN, 0}, {h->wake_fd, POLLIN, 0}, /* ignored by poll when -1 */
+	};
 
 	while (h->exit_flag.load(std::memory_order_acquire) == 0) {
-		int fd = h->fd.load(std::memory_order_relaxed);
-		struct pollfd fds[2] = {
-		    {fd, POLLIN, 0}, {h->wake_fd, POLLIN, 0}, /* ignored by poll when -1 */
-		};
-
-		int ret = poll(fds, 2, anon_poll_timeout(h->timeout_ms));
+		int ret = poll(fds, 2, timeout);
 		if (ret < 0) {
 			if (errno == EINTR)
 				continue;
@@ -313,11 +319,11 @@ void *_msg_anon_proc(void *arg)
 
 		MsgData msg;
 		ssize_t n = read(fd, &msg, sizeof(msg));
-		if (n == 0 && (fds[0].revents & POLLHUP)) {
-			ipcm_err("anon node hung up, receive thread ends.\n");
-			break;
-		}
-		if (n != static_cast<ssize_t>(sizeof(msg))) {
+		if (n != static_cast<ssize_t>(sizeof(msg))) [[unlikely]] {
+			if (n == 0 && (fds[0].revents & POLLHUP)) {
+				ipcm_err("anon node hung up, receive thread ends.\n");
+				break;
+			}
 			fails++;
 			const uint64_t now = monotonic_ms();
 			if (fails <= ANON_READ_RETRIES || now - last_log >= ANON_READ_LOG_MS) {
@@ -347,9 +353,8 @@ void *_msg_anon_proc(void *arg)
 			am.data_type = msg.func_type;
 			bool deliver = true;
 			if (msg.func_type == 0) {
-				if (ipcm_pool_range_ok(msg.pos, msg.len)) {
-					am.data =
-					    reinterpret_cast<uintptr_t>(ipcm_pos_to_addr(msg.pos));
+				if (void *payload = ipcm_pool_span(msg.pos, msg.len)) {
+					am.data = reinterpret_cast<uintptr_t>(payload);
 					am.len = msg.len;
 				} else {
 					ipcm_err("anon recv buff out of pool, port id(%u) msg "
@@ -371,9 +376,9 @@ void *_msg_anon_proc(void *arg)
 		}
 
 		if (msg.func_type == 0)
-			ipcm_release_buff_by_pos(static_cast<int>(msg.pos));
+			ipcm_pool_release(static_cast<int>(msg.pos));
 		/* The handler closed the channel: fd and the wake descriptor are gone. */
-		if (anon_closed_by_handler)
+		if (h->closes.load(std::memory_order_relaxed) != run)
 			break;
 	}
 	return nullptr;

@@ -85,12 +85,15 @@ int vto_sink(int line_level, const char *format, va_list ap)
 
 } // namespace
 
-int to_sink(int line_level, const char *format, ...)
+int emit(int line_level, const char *format, ...)
 {
+	const int saved = errno;
 	va_list ap;
 	va_start(ap, format);
-	int n = vto_sink(line_level, format, ap);
+	int n = sink_set.load(std::memory_order_acquire) ? vto_sink(line_level, format, ap)
+	                                                 : std::vprintf(format, ap);
 	va_end(ap);
+	errno = saved;
 	return n;
 }
 
@@ -133,12 +136,14 @@ int ipcm_log_printf(int line_level, const char *format, ...)
 		return -EINVAL;
 	if (level.load(std::memory_order_relaxed) < static_cast<uint32_t>(line_level))
 		return 0;
+	const int saved = errno;
 	va_list ap;
 	va_start(ap, format);
 	int n = ipcm::diag::sink_set.load(std::memory_order_acquire)
 	            ? ipcm::diag::vto_sink(line_level, format, ap)
 	            : std::vprintf(format, ap);
 	va_end(ap);
+	errno = saved;
 	return n < 0 ? -EIO : n;
 }
 
