@@ -116,7 +116,7 @@ int exit_status(const Options &o, const ChildEnd &end, const std::string &stalle
 		    report, "ipcm_sim: scenario %s stalled for %d s: %s; ended %s with SIGTERM%s\n",
 		    o.play.c_str(), stall_seconds, stalled.c_str(), prog,
 		    end.killed ? ", then SIGKILL" : "");
-		return status_failed;
+		return status_stalled;
 	}
 	if (end.timed_out) {
 		std::fprintf(report, "ipcm_sim: %s timed out after %g s: sent SIGTERM%s\n", prog,
@@ -131,7 +131,7 @@ int exit_status(const Options &o, const ChildEnd &end, const std::string &stalle
 	}
 	int code = WIFEXITED(end.status) ? WEXITSTATUS(end.status) : status_failed;
 	if (code == 0 && o.strict && violations)
-		return status_failed;
+		return status_strict;
 	return code;
 }
 
@@ -211,11 +211,13 @@ int main(int argc, char **argv)
 			std::fprintf(report, "ipcm_sim: %s\n", line.c_str());
 	}
 	const bool diverged = replay && replay->finish(sim, report);
+	// How the program ended (a timeout, a stall, a signal) comes first, the
+	// report of the pool and the violations after it.
+	int code = exit_status(o, end, stalled, !violations.empty(), report);
 	write_report(report, sim, violations, o.quiet);
 	if (!o.quiet && console.escaped())
 		std::fprintf(report, "ipcm_sim: console: %zu bytes shown escaped (\\xNN)\n",
 		             console.escaped());
-	int code = exit_status(o, end, stalled, !violations.empty(), report);
 	std::fflush(report);
 	if (code == 0 && diverged)
 		code = status_diverged;
