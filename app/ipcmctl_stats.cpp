@@ -17,13 +17,14 @@ namespace
 {
 
 const Command stats_cmd = {
-    "stats", "stats FILE [--json] [--quiet]",
+    "stats", "stats FILE [--pair id|port] [--json] [--quiet]",
     "Adds up the capture FILE (JSON lines or pcapng): messages and payload bytes\n"
     "per node and port and direction, the payload sizes, the peak number of pool\n"
     "buffers held, and the round trips.\n"
     "\n"
     "Pairing: a message not yet paired pairs with the first later message in the\n"
-    "other direction on the same node, port and msg_id not yet paired. Out first:\n"
+    "other direction on the same node, port and msg_id (--pair port: the same\n"
+    "node and port, any msg_id) not yet paired. Out first:\n"
     "a round trip (the companion core answered); in first: an answer (the\n"
     "program answered). Either is the later time less the earlier; under the\n"
     "simulator an in's time is when the program read it.\n"
@@ -149,9 +150,13 @@ bool print_text(const Common &common, const std::string &path, const ipcmcap::Ca
 int cmd_stats(int argc, char **argv, int first, Common &common)
 {
 	std::vector<std::string> words;
-	parse_command(stats_cmd, argc, argv, first, common, {}, &words);
+	std::string pair = "id";
+	const OptionDef defs[] = {{"--pair", &pair, nullptr}};
+	parse_command(stats_cmd, argc, argv, first, common, defs, &words);
 	if (words.size() != 1)
 		usage_error(stats_cmd, words.empty() ? "no FILE given" : "one FILE only");
+	if (pair != "id" && pair != "port")
+		usage_error(stats_cmd, "--pair: '%s' is not id or port", pair.c_str());
 	apply_common(common);
 	ipcmcap::Capture c;
 	std::string error;
@@ -159,7 +164,8 @@ int cmd_stats(int argc, char **argv, int first, Common &common)
 		report(stats_cmd, "%s", error.c_str());
 		return status_failed;
 	}
-	const ipcmcap::Stats st = ipcmcap::stats_of(c);
+	const ipcmcap::Stats st = ipcmcap::stats_of(c, pair == "port" ? ipcmcap::Pairing::port
+	                                                              : ipcmcap::Pairing::msg_id);
 	bool ok =
 	    common.json ? print_json(common, words[0], c, st) : print_text(common, words[0], c, st);
 	return ok ? status_ok : status_failed;

@@ -27,7 +27,7 @@ Spread Spread::of(std::vector<uint64_t> v)
 	return s;
 }
 
-Stats stats_of(const Capture &c)
+Stats stats_of(const Capture &c, Pairing pairing)
 {
 	Stats st;
 	std::vector<uint64_t> sizes, trips, answers, waits;
@@ -62,11 +62,10 @@ Stats stats_of(const Capture &c)
 			held.push_back({e.has_queued ? e.queued_us : e.time_us, +1});
 			held.push_back({e.time_us, -1});
 		}
-		auto other =
-		    open.find(std::make_tuple(e.node, unsigned(f.port), unsigned(f.msg_id), !in));
+		const unsigned id = pairing == Pairing::msg_id ? f.msg_id : 0;
+		auto other = open.find(std::make_tuple(e.node, unsigned(f.port), id, !in));
 		if (other == open.end() || other->second.empty()) {
-			open[std::make_tuple(e.node, unsigned(f.port), unsigned(f.msg_id), in)]
-			    .push_back(i);
+			open[std::make_tuple(e.node, unsigned(f.port), id, in)].push_back(i);
 			continue;
 		}
 		const size_t first = other->second.front();

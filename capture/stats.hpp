@@ -4,8 +4,9 @@
 // sizes, the peak number of buffers held, and the round trips.
 //
 // Pairing: a message that has not paired yet pairs with the first later
-// message in the other direction on the same node, port and msg_id that
-// has not paired yet. When the out came first the pair is a round trip
+// message in the other direction on the same node, port and msg_id (or,
+// pairing by port, the same node and port, whatever the msg_id) that has
+// not paired yet. When the out came first the pair is a round trip
 // (the application core asked, the companion core answered); when the in
 // came first it is an answer (the program answered the companion core).
 // Either time is the later message's time_us less the earlier's. (Under
@@ -57,7 +58,9 @@ struct Stats {
 	Spread queued_us; // in messages with a queued time: time_us - queued_us
 };
 
-Stats stats_of(const Capture &c);
+enum class Pairing { msg_id, port };
+
+Stats stats_of(const Capture &c, Pairing pairing = Pairing::msg_id);
 
 } // namespace ipcmcap
 
