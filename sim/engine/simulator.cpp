@@ -197,6 +197,10 @@ std::vector<Descriptor> Simulator::received(Node n) const
 {
 	return impl_->engine.received(n);
 }
+uint64_t Simulator::received_count(Node n) const
+{
+	return impl_->engine.received_count(n);
+}
 bool Simulator::wait_received(Node n, size_t count, std::chrono::milliseconds timeout) const
 {
 	return impl_->engine.wait_received(n, count, timeout);

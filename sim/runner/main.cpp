@@ -51,6 +51,10 @@ namespace
 // Seconds a scenario may wait for a program that makes no progress.
 constexpr int stall_seconds = 3;
 
+// Records of each kind the simulator keeps for the report (which shows
+// the first of them and counts the rest).
+constexpr size_t report_records = 1000;
+
 // Watches a scenario while the program runs, and ends the program when the
 // scenario has waited stall_seconds for it with no progress.
 class StallWatch
@@ -142,7 +146,11 @@ int main(int argc, char **argv)
 	Outputs out(o.trace, o.report);
 	FILE *trace = out.trace(), *report = out.report();
 
-	Simulator sim(o.cfg);
+	// The runner keeps counters and the first records only, whatever the
+	// run's length; a replay check compares every send the program made.
+	Config cfg = o.cfg;
+	cfg.record_limit = o.replay_check ? SIZE_MAX : report_records;
+	Simulator sim(cfg);
 	for (const PlannedFault &f : o.faults)
 		sim.fail(f.kind, f.target, f.value, f.count);
 	if (o.log_text_set)
