@@ -303,6 +303,9 @@ void check_layout(const Config &c)
 		die("--align=%u: a power of two, %u or more", c.buffer_align, min_align);
 }
 
+// The largest number of seconds, and the largest --replay-speed.
+constexpr double number_max = 1e6;
+
 bool parse_seconds(const std::string &s, double *out)
 {
 	if (s.empty() || s[0] == '-' || s[0] == '+')
@@ -310,7 +313,7 @@ bool parse_seconds(const std::string &s, double *out)
 	errno = 0;
 	char *end;
 	double v = std::strtod(s.c_str(), &end);
-	if (errno || *end || !(v > 0) || v > 1e6)
+	if (errno || *end || !(v > 0) || v > number_max)
 		return false;
 	*out = v;
 	return true;
@@ -399,14 +402,17 @@ const std::vector<Option> &option_table()
 		     "spacing",
 		     nullptr, [](Options &o, const std::string &v) { o.replay = v; }},
 		    {"--replay-speed", "X", S::companion,
-		     "with --replay, the recorded spacing divided by X (2: twice as fast; default "
-		     "1)",
+		     "with --replay, the recorded spacing divided by X (above 0, at most 1000000; "
+		     "2: twice as fast; default 1)",
 		     nullptr,
 		     [](Options &o, const std::string &v) {
 			     char *end = nullptr;
 			     o.replay_speed = std::strtod(v.c_str(), &end);
-			     if (v.empty() || *end || !(o.replay_speed > 0) || o.replay_speed > 1e6)
-				     die("--replay-speed=%s: expected a number above 0", v.c_str());
+			     if (v.empty() || *end || !(o.replay_speed > 0) ||
+			         o.replay_speed > number_max)
+				     die("--replay-speed=%s: expected a number above 0 and at most "
+				         "%.0f",
+				         v.c_str(), number_max);
 		     }},
 		    {"--replay-asap", "", S::companion,
 		     "with --replay, no spacing: each descriptor as soon as its turn comes",
@@ -471,16 +477,29 @@ const std::vector<Option> &option_table()
 		     "end)",
 		     nullptr, [](Options &o, const std::string &) { o.strict = true; }},
 		    {"--timeout", "SECONDS", S::running,
-		     "end PROGRAM after SECONDS (a number above 0, fractions allowed): SIGTERM to "
-		     "its "
-		     "process group, SIGKILL " +
+		     "end PROGRAM and every process it started after SECONDS (above 0, at most "
+		     "1000000, fractions allowed): SIGTERM to its process group and to its "
+		     "descendants that left it, SIGKILL " +
 		         std::to_string(int(kill_grace)) +
-		         " seconds later; the report says so and the status is 124",
+		         " seconds later; the report names what was running and the status is 124",
 		     nullptr,
 		     [](Options &o, const std::string &v) {
 			     if (!parse_seconds(v, &o.timeout))
-				     die("--timeout=%s: expected SECONDS, a number above 0",
-				         v.c_str());
+				     die("--timeout=%s: expected SECONDS, a number above 0 and at "
+				         "most %.0f",
+				         v.c_str(), number_max);
+		     }},
+		    {"--exit-grace", "SECONDS", S::running,
+		     "at PROGRAM's exit, how long its descendants may keep their connection to the "
+		     "simulator (above 0, at most 1000000; default 2); then they are ended as by "
+		     "--timeout and reported as a violation",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     if (!parse_seconds(v, &o.exit_grace))
+				     die("--exit-grace=%s: expected SECONDS, a number above 0 and "
+				         "at "
+				         "most %.0f",
+				         v.c_str(), number_max);
 		     }},
 		    {"--preload", "PATH", S::running,
 		     "the interposer library (default: the one installed beside ipcm_sim; also "

@@ -56,6 +56,9 @@ struct Options {
 	std::vector<std::pair<uint32_t, uint32_t>> replay_ignore; // payload bytes FIRST..LAST
 	bool quiet = false, strict = false;
 	double timeout = 0; // seconds; 0: none
+	// Seconds the program's descendants may keep their connection to the
+	// runner after the program's exit.
+	double exit_grace = 2;
 	std::string play;
 	std::vector<std::pair<bool, int>> corrupt;
 	std::vector<char *> program;

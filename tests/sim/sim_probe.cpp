@@ -113,6 +113,15 @@ int leak()
 	return failures ? 1 : 0;
 }
 
+// Takes 30 buffers and returns none.
+int hoard()
+{
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	for (int i = 0; i < 30; i++)
+		check(ioctl(core, IPCM_IOC_GET_BUFF, 8) >= 0, "get buffer");
+	return failures ? 1 : 0;
+}
+
 // Run with --fail-open=mem --fail-wait=anon:4 --fail-read=anon --no-buffers.
 int faults()
 {
@@ -195,7 +204,11 @@ int main(int argc, char **argv)
 		std::printf("fd %s\n", r == 0 ? "ok" : "failed");
 		return r;
 	}
-	int r = s == "basic" ? basic() : s == "leak" ? leak() : s == "faults" ? faults() : 2;
+	int r = s == "basic"    ? basic()
+	        : s == "leak"   ? leak()
+	        : s == "hoard"  ? hoard()
+	        : s == "faults" ? faults()
+	                        : 2;
 	std::printf("%s %s\n", s.c_str(), r == 0 ? "ok" : "failed");
 	// A second word ends the program another way: "abort", or a status.
 	std::string then = argc > 2 ? argv[2] : "";
