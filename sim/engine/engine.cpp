@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "engine/util.hpp"
-#include "interpose/wire.hpp"
 #include "ipcm_driver.h"
 
 namespace ipcmsim
@@ -59,8 +58,9 @@ uint32_t Descriptor::word() const
 	return le32(bytes + 4);
 }
 
-Engine::Engine(const Config &cfg)
-    : cfg_(cfg), window_(cfg_), pool_(cfg_), companion_(cfg_, pool_, window_, *this)
+Engine::Engine(const Config &cfg, const NodeSignals &signals)
+    : cfg_(cfg), signals_(signals), window_(cfg_), pool_(cfg_),
+      companion_(cfg_, pool_, window_, *this)
 {
 	companion_.write_log("[rtos] companion core up, ipcm ready\n");
 }
@@ -372,22 +372,15 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 	case Fault::wait: {
 		faults_.set(kind, target, value, count);
 		// End a wait that is already blocked, so that it sees the fault.
-		wire::FaultPacket w{};
-		std::memcpy(w.magic, wire::wake_magic, sizeof w.magic);
 		for (auto &[id, h] : handles_)
-			if (h.node == n && h.peer >= 0) {
-				auto *b = reinterpret_cast<const uint8_t *>(&w);
-				send_packet(h, std::vector<uint8_t>(b, b + sizeof w), Sent{});
-			}
+			if (h.node == n && h.peer >= 0)
+				send_packet(h, signals_.wake(), Sent{});
 		return;
 	}
 	case Fault::read: {
-		wire::FaultPacket f{};
-		std::memcpy(f.magic, wire::fault_magic, sizeof f.magic);
-		f.result = -1;
-		f.err = value;
+		const std::vector<uint8_t> f = signals_.read_fault(value);
 		log(n, Request::read_fault, 0, uint32_t(value), 0, -1);
-		deliver(n, &f, sizeof f, false);
+		deliver(n, f.data(), f.size(), false);
 		return;
 	}
 	case Fault::no_buffers:

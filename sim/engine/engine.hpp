@@ -29,6 +29,7 @@
 
 #include "engine/companion.hpp"
 #include "engine/fault_plan.hpp"
+#include "engine/node_signals.hpp"
 #include "engine/pool.hpp"
 #include "engine/window.hpp"
 #include "ipcmsim/simulator.hpp"
@@ -39,7 +40,8 @@ namespace ipcmsim
 class Engine final : private Carrier
 {
 public:
-	explicit Engine(const Config &cfg);
+	// signals outlives the engine.
+	Engine(const Config &cfg, const NodeSignals &signals);
 	~Engine();
 	Engine(const Engine &) = delete;
 	Engine &operator=(const Engine &) = delete;
@@ -138,6 +140,7 @@ private:
 	int sys_request(uint32_t code, void *buf, uint32_t size, int *err);
 
 	const Config cfg_;
+	const NodeSignals &signals_;
 	const Window window_;
 
 	mutable std::mutex mu_;

@@ -13,8 +13,8 @@
 // Here: the run, from the options to the report and the exit status,
 // served through the public Simulator; the options are in options.cpp, the
 // program's process in child.cpp, starting it in launch.cpp, the outputs in
-// output.cpp, the report in report.cpp, and the scenarios played come from
-// the exercises.
+// output.cpp, the report in report.cpp; the scenarios played come from the
+// registry (ipcmsim/scenarios.hpp) that the libraries linked in fill.
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ipcm_exercise_scenarios.hpp"
+#include "ipcmsim/scenarios.hpp"
 #include "ipcmsim/simulator.hpp"
 #include "runner/capture_trace.hpp"
 #include "runner/child.hpp"
@@ -222,7 +222,7 @@ int main(int argc, char **argv)
 		});
 	for (auto &[param, nth] : o.corrupt)
 		sim.corrupt_echo(param, nth);
-	std::unique_ptr<Scenario> scenario = ipcm_exercise::make_scenario(o.play);
+	std::unique_ptr<Scenario> scenario = make_scenario(o.play);
 	if (scenario)
 		sim.play(*scenario);
 	if (replay)

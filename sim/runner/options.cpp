@@ -14,8 +14,8 @@
 #include "runner/child.hpp"
 
 #include "interpose/wire.hpp"
-#include "ipcm_exercise_scenarios.hpp"
 #include "ipcm_version.h"
+#include "ipcmsim/scenarios.hpp"
 
 namespace ipcmsim::runner
 {
@@ -266,9 +266,8 @@ std::string scenario_help()
 {
 	std::string s = "play the companion core's side of an exercise; a program that stops "
 	                "following it (no progress for 3 s while the scenario waits) is ended:";
-	for (size_t i = 0; i < ipcm_exercise::scenario_count; i++)
-		s += std::string("\n") + ipcm_exercise::scenarios[i].name + ": " +
-		     ipcm_exercise::scenarios[i].help;
+	for (const ScenarioEntry &e : scenarios())
+		s += std::string("\n") + e.name + ": " + e.help;
 	return s;
 }
 
@@ -389,7 +388,7 @@ const std::vector<Option> &option_table()
 		     nullptr, [](Options &o, const std::string &v) { o.log_file = v; }},
 		    {"--play", "SCENARIO", S::companion, scenario_help(), nullptr,
 		     [](Options &o, const std::string &v) {
-			     if (!ipcm_exercise::make_scenario(v))
+			     if (!make_scenario(v))
 				     die("--play: unknown scenario '%s'", v.c_str());
 			     o.play = v;
 		     }},

@@ -11,12 +11,13 @@
 
 #include "engine/engine.hpp"
 #include "interpose/server.hpp"
+#include "interpose/wire_signals.hpp"
 
 namespace ipcmsim
 {
 
 struct Simulator::Impl {
-	explicit Impl(const Config &cfg) : engine(cfg) {}
+	explicit Impl(const Config &cfg) : engine(cfg, wire_signals()) {}
 	Engine engine;
 };
 
