@@ -9,19 +9,40 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <map>
+#include <set>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 namespace ipcmsim::runner
 {
 
-void adopt_orphans()
-{
-	prctl(PR_SET_CHILD_SUBREAPER, 1);
-}
-
 namespace
 {
+
+bool subreaper = false;
+
+// Whether process pid's environment holds run_env naming this runner.
+bool of_this_run(pid_t pid)
+{
+	char path[64];
+	std::snprintf(path, sizeof path, "/proc/%d/environ", int(pid));
+	FILE *f = std::fopen(path, "re");
+	if (!f)
+		return false;
+	const std::string want = std::string(run_env) + "=" + std::to_string(getpid());
+	std::string var;
+	bool found = false;
+	for (int c; !found && (c = std::fgetc(f)) != EOF;) {
+		if (c)
+			var += char(c);
+		else {
+			found = var == want;
+			var.clear();
+		}
+	}
+	std::fclose(f);
+	return found;
+}
 
 struct Entry {
 	Process proc;
@@ -60,6 +81,11 @@ bool read_stat(pid_t pid, Entry &e)
 
 } // namespace
 
+void adopt_orphans()
+{
+	subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
 std::vector<Process> descendants()
 {
 	std::multimap<pid_t, Entry> by_parent;
@@ -74,15 +100,31 @@ std::vector<Process> descendants()
 		closedir(d);
 	}
 	std::vector<Process> out;
-	std::vector<pid_t> todo = {getpid()};
-	while (!todo.empty()) {
-		pid_t p = todo.back();
-		todo.pop_back();
-		auto [b, e] = by_parent.equal_range(p);
-		for (auto it = b; it != e; ++it) {
-			out.push_back(it->second.proc);
-			todo.push_back(it->second.proc.pid);
+	std::set<pid_t> seen;
+	// p and the processes below it.
+	auto below = [&](pid_t root) {
+		std::vector<pid_t> todo = {root};
+		while (!todo.empty()) {
+			pid_t p = todo.back();
+			todo.pop_back();
+			auto [b, e] = by_parent.equal_range(p);
+			for (auto it = b; it != e; ++it)
+				if (seen.insert(it->second.proc.pid).second) {
+					out.push_back(it->second.proc);
+					todo.push_back(it->second.proc.pid);
+				}
 		}
+	};
+	below(getpid());
+	if (!subreaper) {
+		// Orphans went to another reaper: found by their mark.
+		for (auto &[parent, e] : by_parent)
+			if (e.proc.pid != getpid() && !seen.count(e.proc.pid) &&
+			    of_this_run(e.proc.pid)) {
+				seen.insert(e.proc.pid);
+				out.push_back(e.proc);
+				below(e.proc.pid);
+			}
 	}
 	return out;
 }

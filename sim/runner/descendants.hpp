@@ -20,11 +20,17 @@ struct Process {
 	std::string name; // as the kernel names it (the command, 15 bytes at most)
 };
 
+// Set in the program's environment to the runner's pid: what finds the
+// descendants that left the tree where the runner cannot be their
+// subreaper (under qemu-user, which refuses the request).
+constexpr const char *run_env = "IPCM_SIM_RUN";
+
 // Makes the calling process the subreaper of its descendants.
 void adopt_orphans();
 
 // The living processes below this one in the process tree (zombies left
-// out), parents before their children.
+// out), parents before their children; without the subreaper, also those
+// that carry this runner's run_env.
 std::vector<Process> descendants();
 
 // Sends sig to each.

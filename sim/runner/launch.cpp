@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "interpose/wire.hpp"
+#include "runner/descendants.hpp"
 
 namespace ipcmsim::runner
 {
@@ -219,6 +220,7 @@ Launch plan_launch(const Options &o)
 		ctl = high;
 	}
 	std::string fd_text = std::to_string(ctl);
+	setenv(run_env, std::to_string(getppid()).c_str(), 1);
 	setenv(wire::env_fd, fd_text.c_str(), 1);
 	// A program built with AddressSanitizer would refuse a library
 	// preloaded before its runtime.

@@ -320,20 +320,20 @@ std::string forked(const FdNode &n, const Env &given)
 	return why;
 }
 
-// Across exec: a close-on-exec descriptor is gone, another one stays.
+// Across exec: a close-on-exec descriptor is gone, another one stays (as
+// the shell started by exec finds them).
 std::string exec_kept(const FdNode &n, const Env &env)
 {
-	if (!env.probe)
-		return "no program to exec";
 	int gone = open(n.path, O_RDWR | O_CLOEXEC), kept = open(n.path, O_RDWR);
 	if (gone < 0 || kept < 0)
 		return failed("open");
 	if (!flag(gone, F_GETFD, FD_CLOEXEC) || flag(kept, F_GETFD, FD_CLOEXEC))
 		return "O_CLOEXEC of the open not kept";
+	std::string script = "[ ! -e /proc/self/fd/" + std::to_string(gone) +
+	                     " ] && [ -e /proc/self/fd/" + std::to_string(kept) + " ]";
 	pid_t p = fork();
 	if (p == 0) {
-		std::string a = std::to_string(gone), b = std::to_string(kept);
-		execl(env.probe, env.probe, "fd-held", a.c_str(), b.c_str(), nullptr);
+		execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
 		_exit(4);
 	}
 	int st = 0;
@@ -351,13 +351,6 @@ std::string exec_kept(const FdNode &n, const Env &env)
 }
 
 } // namespace
-
-int exec_check(int closed, int open)
-{
-	errno = 0;
-	bool gone = fcntl(closed, F_GETFD) == -1 && errno == EBADF;
-	return gone && fcntl(open, F_GETFD) >= 0 ? 0 : 1;
-}
 
 const FdCase fd_cases[] = {
     {"fionbio", fionbio, false},

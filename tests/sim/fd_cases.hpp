@@ -25,13 +25,7 @@ struct Env {
 	// The node's descriptors the simulator counts open, or -1 when it
 	// cannot be asked (under the runner).
 	int (*open_count)(const FdNode &) = nullptr;
-	// sim_probe, which exec cases start ("sim_probe fd-held A B").
-	const char *probe = nullptr;
 };
-
-// In a program started by exec: 0 when descriptor `closed` is not open and
-// descriptor `open` is, else 1.
-int exec_check(int closed, int open);
 
 // "" when the behaviour holds, else what differed.
 using Check = std::string (*)(const FdNode &, const Env &);

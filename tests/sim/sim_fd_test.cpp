@@ -39,7 +39,6 @@ TEST_P(FdCaseTest, InProcess)
 	current = &sim;
 	fdcases::Env env;
 	env.open_count = open_count;
-	env.probe = SIM_PROBE;
 	for (const FdNode &n : fdcases::fd_nodes) {
 		if (c().queue_only && !n.queue)
 			continue;

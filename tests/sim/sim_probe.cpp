@@ -149,7 +149,6 @@ int fd_case(const std::string &name)
 		return 2;
 	}
 	fdcases::Env env;
-	env.probe = "/proc/self/exe";
 	for (const fdcases::FdNode &n : fdcases::fd_nodes) {
 		if (c->queue_only && !n.queue)
 			continue;
@@ -197,8 +196,6 @@ int main(int argc, char **argv)
 		std::printf("close-all %s\n", r == 0 ? "ok" : "failed");
 		return r;
 	}
-	if (s == "fd-held" && argc == 4)
-		return fdcases::exec_check(std::atoi(argv[2]), std::atoi(argv[3]));
 	if (s == "fd") {
 		int r = fd_case(argc > 2 ? argv[2] : "");
 		std::printf("fd %s\n", r == 0 ? "ok" : "failed");
