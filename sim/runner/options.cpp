@@ -285,19 +285,37 @@ void num32(const std::string &opt, const std::string &v, uint32_t *x)
 		die("%s=%s: not a number", opt.c_str(), v.c_str());
 }
 
+} // namespace
+
+std::string layout_fault(const Config &c, const LayoutWords &w)
+{
+	char b[200];
+	if (c.rtos_size == 0)
+		std::snprintf(b, sizeof b, "%s: the window's size is 0", w.window);
+	else if (c.pool_size == 0 || c.pool_addr < c.rtos_addr ||
+	         uint64_t(c.pool_addr) + c.pool_size > uint64_t(c.rtos_addr) + c.rtos_size)
+		std::snprintf(b, sizeof b,
+		              "%s0x%X,0x%X: the pool must lie inside the window (0x%X,0x%X)",
+		              w.pool, c.pool_addr, c.pool_size, c.rtos_addr, c.rtos_size);
+	else if (c.pos_offset >= c.pool_size)
+		std::snprintf(b, sizeof b,
+		              "%s0x%X: position 0 must lie inside the pool (size 0x%X)",
+		              w.pos_offset, c.pos_offset, c.pool_size);
+	else
+		return "";
+	return b;
+}
+
+namespace
+{
+
 // The layout as a whole: a window, a pool inside it with room past
 // position 0, buffers aligned to a power of two.
 void check_layout(const Config &c)
 {
-	if (c.rtos_size == 0)
-		die("--window: the window's size is 0");
-	if (c.pool_size == 0 || c.pool_addr < c.rtos_addr ||
-	    uint64_t(c.pool_addr) + c.pool_size > uint64_t(c.rtos_addr) + c.rtos_size)
-		die("--pool=0x%X,0x%X: the pool must lie inside the window (0x%X,0x%X)",
-		    c.pool_addr, c.pool_size, c.rtos_addr, c.rtos_size);
-	if (c.pos_offset >= c.pool_size)
-		die("--pos-offset=0x%X: position 0 must lie inside the pool (size 0x%X)",
-		    c.pos_offset, c.pool_size);
+	std::string fault = layout_fault(c, {"--window", "--pool=", "--pos-offset="});
+	if (!fault.empty())
+		die("%s", fault.c_str());
 	if (c.buffer_align < min_align || (c.buffer_align & (c.buffer_align - 1)))
 		die("--align=%u: a power of two, %u or more", c.buffer_align, min_align);
 }
