@@ -90,13 +90,14 @@ public:
 	 * is registered is refused by the receive thread.
 	 * @param port The open Port.
 	 * @return The channel; errc::not_open (the Port is closed), errc::busy,
-	 * errc::refused.
+	 * the open's errno in std::system_category() when the node cannot be
+	 * opened (ENOENT, EACCES, ...), errc::refused.
 	 */
 	static Result<AnonChannel> open(Port &port) noexcept
 	{
 		int rc = detail::ChannelLease::open(port, detail::Unit::anon, ipcm_anon_init);
 		if (rc < 0)
-			return detail::failure(rc);
+			return detail::open_failure(rc, errno);
 		return AnonChannel();
 	}
 
@@ -114,16 +115,18 @@ public:
 		Handler *h = make_handler(std::forward<F>(handler));
 		if (h == nullptr)
 			return errc::no_memory;
-		int rc = detail::ChannelLease::open(port, detail::Unit::anon, [h] {
+		int err = 0;
+		int rc = detail::ChannelLease::open(port, detail::Unit::anon, [h, &err] {
 			ipcm_anon_register_handle(Handler::call, reinterpret_cast<uintptr_t>(h));
 			int init_rc = ipcm_anon_init();
+			err = errno;
 			if (init_rc < 0)
 				ipcm_anon_register_handle(detail::drop_message, 0);
 			return init_rc;
 		});
 		if (rc < 0) {
 			delete h;
-			return detail::failure(rc);
+			return detail::open_failure(rc, err);
 		}
 		AnonChannel ch;
 		ch.handlers_ = h;
@@ -203,16 +206,19 @@ public:
 	 * @param port The destination port, 2..254.
 	 * @param msg_id The message identifier (its low 7 bits).
 	 * @param buffer The buffer to send.
-	 * @return Success; or the error with the buffer given back:
-	 * errc::invalid_argument (port outside 2..254, an empty buffer),
-	 * errc::not_open, errc::refused.
+	 * @return Success; or the error with the buffer given back, nothing
+	 * sent: errc::invalid_argument (port outside 2..254, an empty buffer,
+	 * a position that cannot be packed), errc::not_open, errc::refused (the
+	 * flush or the send refused).
 	 */
 	SendResult send(uint8_t port, uint8_t msg_id, Buffer &&buffer) noexcept
 	{
 		if (!buffer)
 			return {errc::invalid_argument, std::move(buffer)};
-		MsgData m = buffer.pack(port, msg_id);
-		int rc = ipcm_anon_send_msg(&m);
+		Result<MsgData> m = buffer.pack(port, msg_id);
+		if (!m)
+			return {m.error(), std::move(buffer)};
+		int rc = ipcm_anon_send_msg(&*m);
 		if (rc != 0)
 			return {sent(rc).error(), std::move(buffer)};
 		buffer.detach();

@@ -115,16 +115,19 @@ private:
 	{
 	}
 
-	// A buffer message for `port` and `msg_id` of the whole buffer; the
-	// payload is flushed from the cache.
-	MsgData pack(uint8_t port, uint8_t msg_id) const noexcept
+	// A buffer message for `port` and `msg_id` of the whole buffer, with the
+	// payload flushed from the cache; or why it cannot be sent (the flush
+	// refused, the position not packable), and then nothing may be sent.
+	Result<MsgData> pack(uint8_t port, uint8_t msg_id) const noexcept
 	{
 		MsgData m;
 		std::memset(&m, 0, sizeof(m));
 		m.port_id = port;
 		m.msg_id = msg_id & 0x7fu;
 		m.func_type = 0;
-		ipcm_data_packed(data_, static_cast<int>(size_), &m);
+		int rc = ipcm_data_packed(data_, static_cast<int>(size_), &m);
+		if (rc < 0)
+			return detail::failure(rc);
 		return m;
 	}
 

@@ -57,6 +57,21 @@ inline Result<void> wait_readable(int fd, std::chrono::milliseconds timeout) noe
 	}
 }
 
+// Whether `fd` is readable now, without waiting: would_block when it is not.
+inline Result<void> poll_readable(int fd) noexcept
+{
+	for (;;) {
+		struct pollfd p = {fd, POLLIN, 0};
+		int rc = poll(&p, 1, 0);
+		if (rc > 0)
+			return {};
+		if (rc == 0)
+			return errc::would_block;
+		if (errno != EINTR)
+			return std::error_code(errno, std::system_category());
+	}
+}
+
 } // namespace detail
 
 /**
@@ -150,13 +165,14 @@ public:
 	 * @brief Opens the channel.
 	 * @param port The open Port.
 	 * @return The channel; errc::not_open (the Port is closed), errc::busy,
-	 * errc::refused.
+	 * the open's errno in std::system_category() when a node cannot be
+	 * opened (ENOENT, EACCES, ...), errc::refused.
 	 */
 	static Result<MsgChannel> open(Port &port) noexcept
 	{
 		int rc = detail::ChannelLease::open(port, detail::Unit::msg, ipcm_msg_init);
 		if (rc < 0)
-			return detail::failure(rc);
+			return detail::open_failure(rc, errno);
 		return MsgChannel(rc);
 	}
 
@@ -206,16 +222,19 @@ public:
 	 * @param port The destination port.
 	 * @param msg_id The message identifier (its low 7 bits).
 	 * @param buffer The buffer to send.
-	 * @return Success; or the error with the buffer given back:
-	 * errc::invalid_argument (an empty buffer), errc::not_open,
-	 * errc::refused.
+	 * @return Success; or the error with the buffer given back, nothing
+	 * sent: errc::invalid_argument (an empty buffer, a position that cannot
+	 * be packed), errc::not_open, errc::refused (the flush or the write
+	 * refused).
 	 */
 	SendResult write(uint8_t port, uint8_t msg_id, Buffer &&buffer) noexcept
 	{
 		if (!buffer)
 			return {errc::invalid_argument, std::move(buffer)};
-		MsgData m = buffer.pack(port, msg_id);
-		int rc = ipcm_msg_write_msg(&m);
+		Result<MsgData> m = buffer.pack(port, msg_id);
+		if (!m)
+			return {m.error(), std::move(buffer)};
+		int rc = ipcm_msg_write_msg(&*m);
 		if (rc < 0)
 			return {detail::failure(rc), std::move(buffer)};
 		buffer.detach();
@@ -252,19 +271,21 @@ public:
 	}
 
 	/**
-	 * @brief Reads the next descriptor, waiting as the driver's read does.
+	 * @brief Reads the next descriptor, waiting as the driver's read does:
+	 * on a descriptor made non-blocking, an empty queue gives
+	 * errc::would_block.
 	 *
 	 * A buffer message's payload is invalidated in the cache and owned by
 	 * the result.
-	 * @return The message; errc::not_open, errc::refused,
-	 * errc::short_transfer.
+	 * @return The message; errc::not_open, errc::would_block,
+	 * errc::refused, errc::short_transfer.
 	 */
 	Result<Received> read() noexcept
 	{
 		MsgData d;
 		int rc = ipcm_msg_read_msg(&d);
 		if (rc < 0)
-			return detail::failure(rc);
+			return detail::read_failure(rc, errno);
 		if (rc != static_cast<int>(sizeof(d)))
 			return errc::short_transfer;
 		return Received(d);
@@ -281,6 +302,26 @@ public:
 		if (!is_open())
 			return errc::not_open;
 		Result<void> ready = detail::wait_readable(fd_, timeout);
+		if (!ready)
+			return ready.error();
+		return read();
+	}
+
+	/**
+	 * @brief read() if a descriptor waits; never waits, whatever the
+	 * descriptor's flags (a poll with a zero timeout, then the read).
+	 *
+	 * Drains the queue after one readiness event of an edge-triggered
+	 * loop: call it until it gives errc::would_block.
+	 * @return The message; errc::would_block when nothing is queued, the
+	 * errors of read(), and a failed poll's errno in
+	 * std::system_category().
+	 */
+	Result<Received> try_read() noexcept
+	{
+		if (!is_open())
+			return errc::not_open;
+		Result<void> ready = detail::poll_readable(fd_);
 		if (!ready)
 			return ready.error();
 		return read();
@@ -309,7 +350,7 @@ public:
 			uintptr_t slot = 0;
 			int n = ipcm_msg_read_data(&slot, max);
 			if (n < 0)
-				return detail::failure(n);
+				return detail::read_failure(n, errno);
 			MsgReadInfo info;
 			int rc = ipcm_msg_read_info(&info);
 			if (rc < 0)
@@ -340,9 +381,29 @@ public:
 		{
 			if (!channel_->is_open())
 				return errc::not_open;
-			MsgReadInfo info;
-			if (ipcm_msg_read_info(&info) != 0 || info.remain_len == 0) {
+			if (needs_descriptor()) {
 				Result<void> ready = detail::wait_readable(channel_->fd_, timeout);
+				if (!ready)
+					return ready.error();
+			}
+			return next(max);
+		}
+
+		/**
+		 * @brief next() without waiting: the next piece of the current
+		 * payload, or the next descriptor if one is queued (a poll with
+		 * a zero timeout, then the read), whatever the descriptor's
+		 * flags.
+		 * @param max The longest piece.
+		 * @return The piece; errc::would_block when a new descriptor is
+		 * needed and none is queued, the errors of next().
+		 */
+		Result<Piece> try_next(uint32_t max = IPCM_MSG_LEN_MAX) noexcept
+		{
+			if (!channel_->is_open())
+				return errc::not_open;
+			if (needs_descriptor()) {
+				Result<void> ready = detail::poll_readable(channel_->fd_);
 				if (!ready)
 					return ready.error();
 			}
@@ -352,6 +413,15 @@ public:
 	private:
 		friend class MsgChannel;
 		explicit Reader(MsgChannel &ch) noexcept : channel_(&ch) {}
+
+		// True when no payload is being handed out: the next piece comes
+		// with a new descriptor.
+		static bool needs_descriptor() noexcept
+		{
+			MsgReadInfo info;
+			return ipcm_msg_read_info(&info) != 0 || info.remain_len == 0;
+		}
+
 		MsgChannel *channel_;
 	};
 

@@ -52,11 +52,13 @@ inline void unclaim(Unit u) noexcept
 	process.claimed[static_cast<unsigned>(u)].store(false, std::memory_order_release);
 }
 
-// Claims `u` and runs `init`; the claim is kept when `init` succeeds.
+// Claims `u` and runs `init`; the claim is kept when `init` succeeds. errno
+// is cleared first, so that after a failure it is the failure's own.
 template <class Init> int open_unit(Unit u, Init init) noexcept
 {
 	if (!claim(u))
 		return -EBUSY;
+	errno = 0;
 	int rc = init();
 	if (rc < 0)
 		unclaim(u);
@@ -90,14 +92,15 @@ class Port
 public:
 	/**
 	 * @brief Sets the port core up (ipcm_port_common_init()).
-	 * @return The owner; errc::busy when a Port is live, errc::refused when
-	 * a node cannot be opened or the driver refused a request.
+	 * @return The owner; errc::busy when a Port is live, the open's errno
+	 * in std::system_category() when a node cannot be opened (ENOENT,
+	 * EACCES, ...), errc::refused when the driver refused a request.
 	 */
 	static Result<Port> open() noexcept
 	{
 		int rc = detail::open_unit(detail::Unit::port, ipcm_port_common_init);
 		if (rc < 0)
-			return detail::failure(rc);
+			return detail::open_failure(rc, errno);
 		detail::port_use();
 		return Port(rc);
 	}

@@ -55,6 +55,10 @@ enum class errc : int {
 	no_buffer = ENOBUFS,
 	/// A wait that ended before a descriptor arrived.
 	timed_out = ETIMEDOUT,
+	/// Nothing queued on a read that must not wait; equal to
+	/// std::errc::resource_unavailable_try_again and
+	/// std::errc::operation_would_block.
+	would_block = EAGAIN,
 };
 
 namespace detail
@@ -88,6 +92,8 @@ public:
 			return "no pool buffer available";
 		case errc::timed_out:
 			return "timed out";
+		case errc::would_block:
+			return "nothing queued";
 		}
 		return std::generic_category().message(value);
 	}
@@ -148,6 +154,41 @@ namespace detail
 inline std::error_code failure(int rc) noexcept
 {
 	return {-rc, category()};
+}
+
+// The error of a failed read: the driver's -1 with EAGAIN is an empty queue
+// on a descriptor that must not wait, not a refusal.
+inline std::error_code read_failure(int rc, int err) noexcept
+{
+	if (rc == -1 && (err == EAGAIN || err == EWOULDBLOCK))
+		return make_error_code(errc::would_block);
+	return failure(rc);
+}
+
+// The error of a failed set-up: the -1 of a node that could not be opened
+// carries the open's errno (a missing node, no permission, no descriptor
+// left); any other -1 is a request the driver refused.
+inline std::error_code open_failure(int rc, int err) noexcept
+{
+	if (rc == -1) {
+		switch (err) {
+		case ENOENT:
+		case ENODEV:
+		case ENXIO:
+		case EACCES:
+		case EPERM:
+		case EROFS:
+		case EMFILE:
+		case ENFILE:
+		case ENOTDIR:
+		case ELOOP:
+		case ENAMETOOLONG:
+			return {err, std::system_category()};
+		default:
+			break;
+		}
+	}
+	return failure(rc);
 }
 
 } // namespace detail

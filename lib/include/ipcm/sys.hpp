@@ -28,13 +28,14 @@ public:
 	 * @brief Opens the channel.
 	 * @param port The open Port.
 	 * @return The channel; errc::not_open (the Port is closed), errc::busy,
-	 * errc::refused.
+	 * the open's errno in std::system_category() when the node cannot be
+	 * opened (ENOENT, EACCES, ...), errc::refused.
 	 */
 	static Result<SysChannel> open(Port &port) noexcept
 	{
 		int rc = detail::ChannelLease::open(port, detail::Unit::sys, ipcm_sys_init);
 		if (rc < 0)
-			return detail::failure(rc);
+			return detail::open_failure(rc, errno);
 		return SysChannel();
 	}
 
