@@ -7,6 +7,7 @@
 // device call, say) or that breaks is said on standard error at once, and
 // the device calls fail with EIO: never a wait for an answer that cannot
 // come.
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -262,9 +263,8 @@ private:
 	// Says once, on standard error, why the device calls fail.
 	void lost(const char *why)
 	{
-		if (told_)
+		if (told_.exchange(true))
 			return;
-		told_ = true;
 		std::fprintf(stderr,
 		             "ipcm_sim: the program's connection to the runner (descriptor %d, %s) "
 		             "is gone: %s; its device calls fail with EIO\n",
@@ -341,7 +341,7 @@ private:
 	std::mutex mu_;
 	int fd_ = -2; // -2: not looked up yet
 	ino_t ino_ = 0;
-	bool told_ = false;
+	std::atomic<bool> told_{false}; // said once, from any thread
 	Shared *shared_ = nullptr;
 	int child_fd_ = -1;
 };
