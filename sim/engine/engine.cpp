@@ -205,12 +205,23 @@ int Engine::core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, 
 	};
 	switch (code) {
 	case IPCM_IOC_GET_BUFF: {
+		int bad;
+		if (faults_.take(Fault::bad_position, 0, &bad)) {
+			bad_positions_.push_back(uint32_t(bad));
+			return bad;
+		}
 		int pos = pool_.alloc(arg, true);
 		if (pos < 0)
 			*err = ENOMEM;
 		return pos;
 	}
 	case IPCM_IOC_RELEASE_BUFF: {
+		// A position handed out by a fault, given back: no buffer to return.
+		auto bad = std::find(bad_positions_.begin(), bad_positions_.end(), arg);
+		if (bad != bad_positions_.end()) {
+			bad_positions_.erase(bad);
+			return 0;
+		}
 		int r = pool_.release(arg, "program");
 		if (r < 0)
 			*err = EINVAL;
@@ -335,6 +346,9 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 	case Fault::request:
 	case Fault::write:
 		faults_.set(kind, target, value, count);
+		return;
+	case Fault::bad_position:
+		faults_.set(kind, 0, value, count);
 		return;
 	case Fault::wait: {
 		faults_.set(kind, target, value, count);

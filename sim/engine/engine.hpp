@@ -148,8 +148,9 @@ private:
 	// in the order of seq; the counters count every one.
 	std::vector<Request> requests_;
 	std::vector<Descriptor> descriptors_;
-	uint64_t received_[node_count] = {}; // written by the program, by node
-	Descriptor last_{};                  // the descriptor recorded last
+	uint64_t received_[node_count] = {};  // written by the program, by node
+	Descriptor last_{};                   // the descriptor recorded last
+	std::vector<uint32_t> bad_positions_; // handed out by a fault, not returned yet
 	std::function<void(const Descriptor &)> trace_sink_;
 	std::function<void(Fault, Node)> plan_observer_;
 

@@ -207,7 +207,8 @@ Nodes fault_nodes(const FaultInfo &f)
 
 // What each part of a fault's value may be, as the usage text says it.
 const char *const part_rules = "ERRNO is an errno value the C library knows (1..4095), "
-                               "RESULT a write's result (-4095..8), COUNT 1 or more";
+                               "RESULT a write's result (-4095..8), POS a pool position "
+                               "(0..1048575), COUNT 1 or more";
 
 // A value for a part named `name` (ERRNO, RESULT, COUNT or another value).
 bool parse_part(const std::string &name, const std::string &s, int *out)
@@ -218,6 +219,8 @@ bool parse_part(const std::string &name, const std::string &s, int *out)
 		return false;
 	if (name == "RESULT")
 		return *out >= -4095 && *out <= 8;
+	if (name == "POS")
+		return *out >= 0 && *out <= 0xFFFFF;
 	if (name == "COUNT")
 		return *out >= 1;
 	return true;
