@@ -111,9 +111,13 @@ TEST_F(CxxAnonQueue, FullQueueDropsTheNewestAndReturnsItsBuffer)
 	open(2);
 	const std::vector<uint32_t> positions = send({"one", "two", "three", "p4", "five"});
 	ASSERT_TRUE(wait_until([&] { return queue->dropped() == 3; }, 3000ms));
-	// The three dropped are back in the pool; the two queued are held.
-	EXPECT_EQ(releases_of(sim, positions[2]), 1);
-	EXPECT_EQ(releases_of(sim, positions[3]), 1);
+	// The dropped buffers are back in the pool (a position may have been
+	// taken again meanwhile); only the two queued are held.
+	const ipcmsim::Accounts acc = sim.accounts();
+	EXPECT_EQ(acc.taken, positions.size());
+	EXPECT_EQ(acc.returned, positions.size() - 2);
+	ASSERT_EQ(acc.held.size(), 2u);
+	EXPECT_EQ(acc.held[0].pos + acc.held[1].pos, positions[0] + positions[1]);
 	EXPECT_EQ(releases_of(sim, positions[0]), 0);
 	EXPECT_EQ(releases_of(sim, positions[1]), 0);
 
