@@ -55,8 +55,12 @@ bool parse_utc(const std::string &text, int64_t *us);
 // application core sent it to the companion core.
 enum class Direction { in, out };
 
+// The latest time a capture's line may give: 10^15 microseconds (about 31
+// years), far beyond any recording, well inside what a replay can wait.
+constexpr uint64_t time_us_max = 1000000000000000;
+
 struct Event {
-	// From the start of the capture: when it crossed; for what the
+	// From the start of the capture (at most time_us_max): when it crossed; for what the
 	// companion core sent under the simulator, when the program read it
 	// (or when an uninit drain took it, or the run ended: see below).
 	uint64_t time_us = 0;

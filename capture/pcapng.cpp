@@ -374,6 +374,8 @@ private:
 		if (ts < start)
 			return fail("a packet timed before the capture's start");
 		e.time_us = ts - start;
+		if (e.time_us > time_us_max)
+			return fail("a packet timed more than 10^15 us after the capture's start");
 		if (e.time_us < last_time_)
 			return fail("a packet timed before the one before it");
 		last_time_ = e.time_us;
