@@ -248,6 +248,22 @@ void *ipcm_get_user_addr(uint32_t paddr)
 	return pc.map_rtos_base + (paddr - pc.rtos_addr);
 }
 
+int ipcm_get_layout(IpcmLayout *layout)
+{
+	if (!layout) {
+		ipcm_err("layout is null.\n");
+		return -EFAULT;
+	}
+	const PortCommon &pc = port_common;
+	if (!pc.map_rtos_base) {
+		ipcm_err("port core not set up.\n");
+		return -1;
+	}
+	*layout = {pc.rtos_addr, pc.rtos_size,  pc.ipcm_pool_addr,
+	           pc.pool_size, pc.pos_offset, pc.map_rtos_base};
+	return 0;
+}
+
 uint32_t ipcm_pool_tail_16(void)
 {
 	return pool_tail(16);
@@ -284,9 +300,11 @@ void *ipcm_get_buff(int size)
 	ipcm_debug("get buff pos(%d)\n", pos);
 	if (pos < 0)
 		return nullptr;
-	void *addr = pos_to_addr(static_cast<uint32_t>(pos));
+	void *addr = ipcm_pool_range_ok(static_cast<uint32_t>(pos), static_cast<uint32_t>(size))
+	                 ? pos_to_addr(static_cast<uint32_t>(pos))
+	                 : nullptr;
 	if (!addr) {
-		/* A position outside the mapping is no buffer: give it back. */
+		/* A buffer not wholly inside the mapping is none: give it back. */
 		ipcm_err("get buff pos(%d) outside pool(0x%x)\n", pos, port_common.pool_size);
 		ipcm_release_buff_by_pos(pos);
 	}
