@@ -5,7 +5,8 @@ Fixtures:
   ipcm_sim_path  the runner (--ipcm-sim=PATH, $IPCM_SIM, or ipcm_sim on PATH)
   ipcm_run       starts a program under the runner with a control
                  connection: ipcm_run(["./app", "x"], strict=True) gives an
-                 ipcm.sim.Run; every run is finished when the test ends.
+                 ipcm.sim.Run; a program still running when the test ends
+                 is ended (Run.end()).
 
 When a test fails, the JSON report of each of its runs is attached to the
 test's report (a section "ipcm_sim report")."""
@@ -45,8 +46,9 @@ def ipcm_run(request, ipcm_sim_path):
         return run
 
     yield start
+    # The test is over: a program still running is ended.
     for run in runs:
-        run.finish()
+        run.end()
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -57,7 +59,7 @@ def pytest_runtest_makereport(item, call):
     if not runs or not rep.failed or call.when != "call":
         return
     for i, run in enumerate(runs):
-        run.finish()
+        run.end()
         text = json.dumps(run.report, indent=1) if run.report else "(no report)"
         if run.stderr:
             text += "\n-- runner's standard error --\n" + run.stderr.decode(errors="replace")
