@@ -6,11 +6,13 @@
 // carries the library's diagnostic lines):
 //   rt K      K round trips (the runner echoes): "MEDIAN_NS MEAN_NS"
 //   flood K   K one-way sends, then a pool request: "NS_PER_SEND"
+//   echo S K LEN W   the echo load (echo_load.hpp): "MSGS_PER_S"
 //   pid       this process's pid
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
+#include "echo_load.hpp"
 #include "ipcm.h"
 #include "transport_probe.hpp"
 
@@ -52,6 +54,11 @@ int main()
 			double ns = ipcmbench::flood(
 			    send, [] { ipcm_release_buff_by_pos(ipcm_get_buff_to_pos(8)); }, k);
 			std::fprintf(answers, "%.1f\n", ns);
+		} else if (int s, w, len; !std::strcmp(cmd, "echo") &&
+		                          std::scanf("%d %d %d %d", &s, &k, &len, &w) == 4) {
+			double rate = ipcmbench::echo_throughput(s, k, uint32_t(len), w);
+			std::fprintf(answers, "%.0f\n", rate);
+			ipcm_anon_register_handle(on_message, 0);
 		} else {
 			break;
 		}

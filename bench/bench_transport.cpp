@@ -11,6 +11,9 @@
 // trip (or the time per send); counters: the mean, and the context
 // switches per round trip or send over every thread of the processes
 // involved (the program and the runner), from /proc/PID/task/*/status.
+// EchoThroughput: the echo load of echo_load.hpp (4 senders, 64-byte
+// buffers, 128 in flight each) in-process and under the runner; the time
+// is per message, the counter msgs_per_s.
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "echo_load.hpp"
 #include "ipcm.h"
 #include "ipcmsim/simulator.hpp"
 #include "transport_probe.hpp"
@@ -246,6 +250,70 @@ void raw_socket(benchmark::State &state, bool round_trip)
 	pin(false);
 }
 
+// ---- Throughput: buffer messages echoed, several senders
+
+constexpr int echo_senders = 4, echo_count = 25000, echo_window = 128;
+constexpr uint32_t echo_len = 64;
+
+void add_rate(benchmark::State &state, double rate, double &sum)
+{
+	state.SetIterationTime(1.0 / rate);
+	sum += rate;
+}
+
+void BM_EchoThroughput_InProcess(benchmark::State &state)
+{
+	pin(state.range(0));
+	{
+		ipcmsim::Simulator sim(ipcmsim::Config().with_echo_anon(true));
+		ipcm_set_log_level(1);
+		double sum = 0;
+		if (ipcm_port_common_init() < 0 || ipcm_anon_init() != 0) {
+			state.SkipWithError("library init failed");
+		} else {
+			for (auto _ : state) {
+				double r = echo_throughput(echo_senders, echo_count, echo_len,
+				                           echo_window);
+				if (r <= 0) {
+					state.SkipWithError("a send failed");
+					break;
+				}
+				add_rate(state, r, sum);
+			}
+			state.counters["msgs_per_s"] = sum / double(state.iterations());
+		}
+		ipcm_anon_uninit();
+		ipcm_port_common_uninit();
+	}
+	pin(false);
+}
+
+void BM_EchoThroughput_Runner(benchmark::State &state)
+{
+	pin(state.range(0));
+	{
+		RunnerClient c(true);
+		double sum = 0;
+		if (!c.ok()) {
+			state.SkipWithError("cannot start the runner and its program");
+		} else {
+			for (auto _ : state) {
+				double r = 0;
+				c.ask("echo " + std::to_string(echo_senders) + " " +
+				      std::to_string(echo_count) + " " + std::to_string(echo_len) +
+				      " " + std::to_string(echo_window));
+				if (std::fscanf(c.answers(), "%lf", &r) != 1 || r <= 0) {
+					state.SkipWithError("the program's measurement failed");
+					break;
+				}
+				add_rate(state, r, sum);
+			}
+			state.counters["msgs_per_s"] = sum / double(state.iterations());
+		}
+	}
+	pin(false);
+}
+
 void BM_RoundTrip_InProcess(benchmark::State &s)
 {
 	in_process(s, true);
@@ -281,6 +349,20 @@ TRANSPORT_BENCH(BM_RoundTrip_RawSocket);
 TRANSPORT_BENCH(BM_Flood_InProcess);
 TRANSPORT_BENCH(BM_Flood_Runner);
 TRANSPORT_BENCH(BM_Flood_RawSocket);
+BENCHMARK(BM_EchoThroughput_InProcess)
+    ->ArgName("pinned")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_EchoThroughput_Runner)
+    ->ArgName("pinned")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kNanosecond);
 
 } // namespace
 

@@ -2,7 +2,7 @@
 #   <bindir>/ipcm_sim                     the runner
 #   <libdir>/ipcm/libipcm_sim_preload.so  its interposer, found by the runner
 #                                         relative to its own location
-#   <libdir>/libipcm_sim_{inproc,core}.a, <includedir>/ipcmsim/
+#   <libdir>/libipcm_{sim_inproc,simulator,sim_core}.a, <includedir>/ipcmsim/
 #                                         the in-process form, for tests
 #   <libdir>/ipcm/shim.dynlist            the interposed calls, for the linker
 #   <libdir>/cmake/ipcm/ipcmSimTargets.cmake  ipcm::sim, ipcm::ipcm_sim
@@ -18,11 +18,12 @@ target_compile_definitions(ipcm_sim PRIVATE
 
 add_library(ipcm::sim ALIAS ipcm_sim_inproc)
 set_target_properties(ipcm_sim_inproc PROPERTIES EXPORT_NAME sim)
+set_target_properties(ipcm_simulator PROPERTIES EXPORT_NAME simulator)
 set_target_properties(ipcm_sim_core PROPERTIES EXPORT_NAME sim_core)
 target_link_options(ipcm_sim_inproc INTERFACE
   "$<INSTALL_INTERFACE:LINKER:--dynamic-list=$<INSTALL_PREFIX>/${IPCM_SIM_DYNLIST}>")
 
-install(TARGETS ipcm_sim_inproc ipcm_sim_core ipcm_sim EXPORT ipcmSimTargets
+install(TARGETS ipcm_sim_inproc ipcm_simulator ipcm_sim_core ipcm_sim EXPORT ipcmSimTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -34,5 +35,5 @@ install(EXPORT ipcmSimTargets NAMESPACE ipcm:: DESTINATION ${IPCM_CMAKE_DIR} COM
 
 list(TRANSFORM CMAKE_DL_LIBS PREPEND "-l" OUTPUT_VARIABLE IPCM_SIM_DL_FLAGS)
 string(JOIN " " IPCM_SIM_DL_FLAGS ${IPCM_SIM_DL_FLAGS})
-ipcm_pkgconfig(ipcm-sim ipcm_sim_inproc "-lipcm_sim_inproc -lipcm_sim_core"
+ipcm_pkgconfig(ipcm-sim ipcm_sim_inproc "-lipcm_sim_inproc -lipcm_simulator -lipcm_sim_core"
   "-lstdc++ -pthread ${IPCM_SIM_DL_FLAGS}" sim)

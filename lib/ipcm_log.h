@@ -51,11 +51,15 @@ extern std::atomic<bool> sink_set;
 
 #endif
 
+/* A line leaves errno as it was: a failure's caller still reads its own. */
 #define IPCM_LOG_AT(line_level, prefix, fmt, ...)                                                  \
 	do {                                                                                       \
-		if (IPCM_LOG_LEVEL() >= static_cast<uint32_t>(line_level))                         \
+		if (IPCM_LOG_LEVEL() >= static_cast<uint32_t>(line_level)) {                       \
+			const int ipcm_log_errno = errno;                                          \
 			IPCM_LOG_EMIT(line_level, prefix "[%s:%d]" fmt, __func__,                  \
 			              __LINE__ __VA_OPT__(, ) __VA_ARGS__);                        \
+			errno = ipcm_log_errno;                                                    \
+		}                                                                                  \
 	} while (0)
 
 #define ipcm_err(fmt, ...) IPCM_LOG_AT(IPCM_LOG_ERR, "<err>", fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -284,9 +284,11 @@ void *ipcm_get_buff(int size)
 	ipcm_debug("get buff pos(%d)\n", pos);
 	if (pos < 0)
 		return nullptr;
-	void *addr = pos_to_addr(static_cast<uint32_t>(pos));
+	void *addr = ipcm_pool_range_ok(static_cast<uint32_t>(pos), static_cast<uint32_t>(size))
+	                 ? pos_to_addr(static_cast<uint32_t>(pos))
+	                 : nullptr;
 	if (!addr) {
-		/* A position outside the mapping is no buffer: give it back. */
+		/* A buffer not wholly inside the mapping is none: give it back. */
 		ipcm_err("get buff pos(%d) outside pool(0x%x)\n", pos, port_common.pool_size);
 		ipcm_release_buff_by_pos(pos);
 	}

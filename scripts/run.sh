@@ -17,11 +17,16 @@ cd "$ROOT"
 
 [ $# -eq 0 ] && set -- hello world
 
-ipcm_install cmake g++ make libgtest-dev googletest libbenchmark-dev
+ipcm_install cmake g++ make
 
-echo "== building in build/main" >&2
+# Only what this job runs: the library, the sender, the simulator's runner and
+# its interposer. "cmake --build build/main" builds the rest (examples, and
+# the tests when GoogleTest is installed) in the same tree. Progress lines
+# only; the compiler's messages come through on standard error.
+echo "== building the library, ipcm_send and ipcm_sim in build/main" >&2
 cmake -S . -B build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPCM_WERROR=ON >/dev/null
-cmake --build build/main -j "$(ipcm_jobs)" >/dev/null
+cmake --build build/main -j "$(ipcm_jobs)" --target ipcm_send ipcm_sim ipcm_sim_preload |
+	sed -nu '/^\[ *[0-9]*%\]/p' >&2
 
 echo "== ipcm_sim -- ipcm_send $*" >&2
 exec build/main/sim/ipcm_sim -- build/main/app/ipcm_send "$@"

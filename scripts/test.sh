@@ -63,10 +63,11 @@ packages=(cmake g++ make libgtest-dev googletest pkg-config mandoc file)
 for c in "${configs[@]}"; do
 	case $c in
 	native) packages+=(libbenchmark-dev doxygen) ;;
-	clang) packages+=(clang) ;;
+	# clang only recommends its run-times: the sanitizers' and libFuzzer's.
+	clang) packages+=(clang libclang-rt-14-dev) ;;
 	armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
 	aarch64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
-	deb) packages+=(dpkg-dev g++-arm-linux-gnueabihf g++-aarch64-linux-gnu) ;;
+	deb) packages+=(dpkg-dev lintian doxygen g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user) ;;
 	esac
 done
 ipcm_install "${packages[@]}"
@@ -94,13 +95,13 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TS
 
 # sanitizer_runner COMPILER FLAGS - print the command prefix under which a
 # program built by COMPILER with -fsanitize=FLAGS runs here: nothing, or
-# setarch -R where the
-# kernel's address-space randomisation leaves the sanitizer no room (seen
-# with ThreadSanitizer and vm.mmap_rnd_bits above 28). Fails when neither
-# works.
+# setarch -R where the kernel's address-space randomisation leaves the
+# sanitizer no room (seen with ThreadSanitizer and vm.mmap_rnd_bits above 28).
+# Fails when neither works, with the reason on standard error, its first line
+# a sentence of its own.
 sanitizer_runner()
 {
-	local probe_dir rc=0
+	local probe_dir rc=0 first
 	probe_dir=$(mktemp -d)
 	cat >"$probe_dir/probe.cpp" <<'EOF'
 #include <thread>
@@ -114,6 +115,11 @@ int main()
 EOF
 	if ! "$1" -std=c++20 -pthread -fsanitize="$2" -o "$probe_dir/probe" \
 		"$probe_dir/probe.cpp" 2>"$probe_dir/log"; then
+		# The compiler's or the linker's first complaint says what is missing
+		# (a run-time library, most often).
+		first=$(grep -m1 -iE 'error|cannot|not found|no such' "$probe_dir/log" ||
+			head -n1 "$probe_dir/log")
+		echo "$1 cannot build with -fsanitize=$2: ${first:-no message}" >&2
 		cat "$probe_dir/log" >&2
 		rc=1
 	elif "$probe_dir/probe" >/dev/null 2>&1; then
@@ -170,10 +176,15 @@ run_config()
 		local compiler=g++ flags=address,undefined
 		[ "$name" = tsan ] && flags=thread
 		[ "$name" = clang ] && compiler=clang++
-		prefix=$(sanitizer_runner "$compiler" "$flags") || {
-			result[$name]="FAILED (sanitizer)"
+		local why
+		why=$(mktemp)
+		prefix=$(sanitizer_runner "$compiler" "$flags" 2>"$why") || {
+			cat "$why" >&2
+			result[$name]="FAILED ($(head -n1 "$why"))"
+			rm -f "$why"
 			return 1
 		}
+		rm -f "$why"
 		[ -n "$prefix" ] && read -r -a wrap <<<"$prefix"
 		;;
 	armhf)
@@ -215,7 +226,7 @@ done
 echo
 echo "======== summary"
 for c in "${configs[@]}"; do
-	printf '  %-8s %-20s %4ds\n' "$c" "${result[$c]}" "${elapsed[$c]}"
+	printf '  %-8s %5ds  %s\n' "$c" "${elapsed[$c]}" "${result[$c]}"
 done
 [ $status -eq 0 ] && echo "all configurations passed" || echo "some configurations FAILED"
 exit $status

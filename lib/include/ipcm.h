@@ -495,11 +495,14 @@ IPCM_API int ipcm_release_buff_by_pos(int pos);
  * ipcm_data_packed() and a send, or returned with ipcm_release_buff().
  *
  * @param size Size in bytes.
- * @return The buffer's user address, or NULL when the pool has none.
+ * @return The buffer's user address, or NULL when the pool has none, or
+ *         when the position the driver gave does not hold @p size bytes
+ *         inside the mapped pool (that position is given back).
  * @par Thread
  * Any thread.
  * @par Logs
- * debug "get buff pos(%d)\n", twice (here and in ipcm_get_buff_to_pos()).
+ * debug "get buff pos(%d)\n", twice (here and in ipcm_get_buff_to_pos());
+ * err "get buff pos(%d) outside pool(0x%x)\n" for a position outside.
  */
 IPCM_API void *ipcm_get_buff(int size);
 

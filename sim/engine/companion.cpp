@@ -65,18 +65,22 @@ void Companion::console_payload(const uint8_t *p, size_t len)
 	// Each message is shown as it comes; a line may end with its message.
 	size_t start = 0, nl;
 	while ((nl = console_partial_.find('\n', start)) != std::string::npos) {
-		console_lines_.push_back(console_partial_.substr(start, nl - start));
-		if (sink_)
-			sink_(console_lines_.back());
+		console_line(console_partial_.substr(start, nl - start));
 		start = nl + 1;
 	}
 	console_partial_.erase(0, start);
 	if (!console_partial_.empty()) {
-		console_lines_.push_back(console_partial_);
-		if (sink_)
-			sink_(console_lines_.back());
+		console_line(console_partial_);
 		console_partial_.clear();
 	}
+}
+
+void Companion::console_line(std::string line)
+{
+	if (sink_)
+		sink_(line);
+	if (console_lines_.size() < cfg_.record_limit)
+		console_lines_.push_back(std::move(line));
 }
 
 int Companion::send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len,

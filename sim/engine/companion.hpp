@@ -72,6 +72,8 @@ public:
 
 private:
 	void console_payload(const uint8_t *p, size_t len);
+	// Shown to the sink; kept up to the record limit.
+	void console_line(std::string line);
 	void echo(Node n, const Descriptor &d);
 
 	const Config &cfg_;

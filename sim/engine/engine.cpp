@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "engine/util.hpp"
-#include "interpose/wire.hpp"
 #include "ipcm_driver.h"
 
 namespace ipcmsim
@@ -59,8 +58,9 @@ uint32_t Descriptor::word() const
 	return le32(bytes + 4);
 }
 
-Engine::Engine(const Config &cfg)
-    : cfg_(cfg), window_(cfg_), pool_(cfg_), companion_(cfg_, pool_, window_, *this)
+Engine::Engine(const Config &cfg, const NodeSignals &signals)
+    : cfg_(cfg), signals_(signals), window_(cfg_), pool_(cfg_),
+      companion_(cfg_, pool_, window_, *this)
 {
 	companion_.write_log("[rtos] companion core up, ipcm ready\n");
 }
@@ -82,7 +82,9 @@ Engine::~Engine()
 void Engine::log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
                  int64_t result)
 {
-	requests_.push_back(Request{n, k, code, arg, arg2, result, next_seq()});
+	uint64_t seq = next_seq();
+	if (requests_.size() < cfg_.record_limit)
+		requests_.push_back(Request{n, k, code, arg, arg2, result, seq});
 }
 
 // ---------------------------------------------------------------------------
@@ -125,7 +127,7 @@ int Engine::open_node(Node n, int flags, int *app_fd)
 	if (n != Node::mem) {
 		auto &q = pending_[int(n)];
 		while (!q.empty()) {
-			send_packet(slot, std::move(q.front().first), q.front().second);
+			send_packet(slot, std::move(q.front().first), std::move(q.front().second));
 			q.pop_front();
 		}
 	}
@@ -203,12 +205,23 @@ int Engine::core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, 
 	};
 	switch (code) {
 	case IPCM_IOC_GET_BUFF: {
+		int bad;
+		if (faults_.take(Fault::bad_position, 0, &bad)) {
+			bad_positions_.push_back(uint32_t(bad));
+			return bad;
+		}
 		int pos = pool_.alloc(arg, true);
 		if (pos < 0)
 			*err = ENOMEM;
 		return pos;
 	}
 	case IPCM_IOC_RELEASE_BUFF: {
+		// A position handed out by a fault, given back: no buffer to return.
+		auto bad = std::find(bad_positions_.begin(), bad_positions_.end(), arg);
+		if (bad != bad_positions_.end()) {
+			bad_positions_.erase(bad);
+			return 0;
+		}
 		int r = pool_.release(arg, "program");
 		if (r < 0)
 			*err = EINVAL;
@@ -334,25 +347,21 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 	case Fault::write:
 		faults_.set(kind, target, value, count);
 		return;
+	case Fault::bad_position:
+		faults_.set(kind, 0, value, count);
+		return;
 	case Fault::wait: {
 		faults_.set(kind, target, value, count);
 		// End a wait that is already blocked, so that it sees the fault.
-		wire::FaultPacket w{};
-		std::memcpy(w.magic, wire::wake_magic, sizeof w.magic);
 		for (auto &[id, h] : handles_)
-			if (h.node == n && h.peer >= 0) {
-				auto *b = reinterpret_cast<const uint8_t *>(&w);
-				send_packet(h, std::vector<uint8_t>(b, b + sizeof w), -1);
-			}
+			if (h.node == n && h.peer >= 0)
+				send_packet(h, signals_.wake(), Sent{});
 		return;
 	}
 	case Fault::read: {
-		wire::FaultPacket f{};
-		std::memcpy(f.magic, wire::fault_magic, sizeof f.magic);
-		f.result = -1;
-		f.err = value;
+		const std::vector<uint8_t> f = signals_.read_fault(value);
 		log(n, Request::read_fault, 0, uint32_t(value), 0, -1);
-		deliver(n, &f, sizeof f, false);
+		deliver(n, f.data(), f.size(), false);
 		return;
 	}
 	case Fault::no_buffers:
@@ -384,7 +393,7 @@ void Engine::clear_faults()
 
 void Engine::send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what)
 {
-	h.unread.push_back(what);
+	h.unread.push_back(std::move(what));
 	if (h.backlog.empty()) {
 		ssize_t r = ::send(h.peer, pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 		if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
@@ -433,14 +442,19 @@ void Engine::taken(uint32_t handle, uint32_t packets)
 		return;
 	auto &unread = it->second.unread;
 	for (; packets && !unread.empty(); packets--) {
-		Sent what = unread.front();
+		Descriptor d = std::move(unread.front());
 		unread.pop_front();
-		if (what < 0)
+		if (d.seq == 0)
 			continue;
-		Descriptor &d = descriptors_[size_t(what)];
 		d.delivered = true;
 		if (!d.is_param())
 			pool_.hand_to_program(d.pos(), d.len());
+		// Its record, when it is still kept.
+		auto rec =
+		    std::lower_bound(descriptors_.begin(), descriptors_.end(), d.seq,
+		                     [](const Descriptor &r, uint64_t seq) { return r.seq < seq; });
+		if (rec != descriptors_.end() && rec->seq == d.seq)
+			rec->delivered = true;
 		if (trace_sink_)
 			trace_sink_(d);
 	}
@@ -450,7 +464,7 @@ void Engine::deliver(Node n, const void *bytes, size_t len, bool descriptor)
 {
 	auto *b = static_cast<const uint8_t *>(bytes);
 	std::vector<uint8_t> pkt(b, b + len);
-	Sent what = descriptor ? Sent(descriptors_.size()) - 1 : -1;
+	Sent what = descriptor ? last_ : Sent{};
 	// The newest open descriptor of the node gets it; with none open it
 	// waits for the next open.
 	Handle *target = nullptr;
@@ -458,14 +472,15 @@ void Engine::deliver(Node n, const void *bytes, size_t len, bool descriptor)
 		if (h.node == n)
 			target = &h;
 	if (target)
-		send_packet(*target, std::move(pkt), what);
+		send_packet(*target, std::move(pkt), std::move(what));
 	else
-		pending_[int(n)].push_back({std::move(pkt), what});
+		pending_[int(n)].push_back({std::move(pkt), std::move(what)});
 }
 
 const Descriptor &Engine::record(Node n, bool to_rtos, const uint8_t bytes[8], bool flushed)
 {
-	Descriptor d{};
+	Descriptor &d = last_;
+	d = Descriptor{};
 	d.node = n;
 	d.to_rtos = to_rtos;
 	std::memcpy(d.bytes, bytes, 8);
@@ -476,10 +491,13 @@ const Descriptor &Engine::record(Node n, bool to_rtos, const uint8_t bytes[8], b
 		if (p && pool_.covers(d.pos(), d.len()))
 			d.payload.assign(p, p + d.len());
 	}
-	descriptors_.push_back(std::move(d));
+	if (to_rtos)
+		received_[int(n)]++;
+	if (descriptors_.size() < cfg_.record_limit)
+		descriptors_.push_back(d);
 	if (trace_sink_)
-		trace_sink_(descriptors_.back());
-	return descriptors_.back();
+		trace_sink_(d);
+	return d;
 }
 
 bool Engine::planned(Fault kind, Node n) const
@@ -526,6 +544,7 @@ void Engine::reset_records()
 	std::lock_guard<std::mutex> l(mu_);
 	requests_.clear();
 	descriptors_.clear();
+	std::fill(std::begin(received_), std::end(received_), 0);
 	pool_.reset_records();
 	companion_.reset_records();
 }
@@ -559,10 +578,13 @@ std::vector<Descriptor> Engine::received(Node n) const
 bool Engine::wait_received(Node n, size_t count, std::chrono::milliseconds timeout) const
 {
 	std::unique_lock<std::mutex> l(mu_);
-	return recv_cv_.wait_for(l, timeout, [&] {
-		return size_t(std::count_if(descriptors_.begin(), descriptors_.end(),
-		                            received_on(n))) >= count;
-	});
+	return recv_cv_.wait_for(l, timeout, [&] { return received_[int(n)] >= count; });
+}
+
+uint64_t Engine::received_count(Node n) const
+{
+	std::lock_guard<std::mutex> l(mu_);
+	return received_[int(n)];
 }
 
 int Engine::open_count(Node n) const

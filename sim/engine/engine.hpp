@@ -29,6 +29,7 @@
 
 #include "engine/companion.hpp"
 #include "engine/fault_plan.hpp"
+#include "engine/node_signals.hpp"
 #include "engine/pool.hpp"
 #include "engine/window.hpp"
 #include "ipcmsim/simulator.hpp"
@@ -39,7 +40,8 @@ namespace ipcmsim
 class Engine final : private Carrier
 {
 public:
-	explicit Engine(const Config &cfg);
+	// signals outlives the engine.
+	Engine(const Config &cfg, const NodeSignals &signals);
 	~Engine();
 	Engine(const Engine &) = delete;
 	Engine &operator=(const Engine &) = delete;
@@ -90,27 +92,32 @@ public:
 	Accounts accounts() const;
 	std::vector<std::string> exit_violations() const;
 	// Forgets the requests, descriptors, pool counters, violations and
-	// console lines recorded so far; held buffers stay held.
+	// console lines recorded so far; held buffers stay held, and what the
+	// program has still to read is settled when it reads it.
 	void reset_records();
 	std::vector<Request> requests() const;
 	std::vector<Request> requests(uint32_t code) const;
 	std::vector<Descriptor> descriptors() const;
 	std::vector<Descriptor> received(Node n) const;
+	uint64_t received_count(Node n) const;
 	bool wait_received(Node n, size_t count, std::chrono::milliseconds timeout) const;
 	int open_count(Node n) const;
 	std::vector<std::string> console_lines() const;
 	const Window &window() const { return window_; }
 
 private:
-	// Each packet put on a node's socket: the index of its descriptor in
-	// descriptors_, or -1 for another packet (a fault, a wake).
-	using Sent = int64_t;
+	// Each packet put on a node's socket, until the program reads it: the
+	// descriptor it carries (seq 0 for another packet: a fault, a wake).
+	// What is settled when it is read (the buffer handed over, the trace)
+	// comes from here, not from the records.
+	using Sent = Descriptor;
 	struct Handle {
 		Node node;
 		int peer = -1; // engine's end of the socket pair (not for mem)
 		std::deque<std::vector<uint8_t>> backlog; // packets not yet taken by the socket
 		std::deque<Sent> unread;                  // packets sent, in order, not yet read
 	};
+	// Under mu_, as every member function below that does not take it.
 	void send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what);
 
 	// Carrier: for the companion core.
@@ -121,11 +128,12 @@ private:
 	uint64_t next_seq() { return ++seq_; }
 	void log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
 	         int64_t result);
-	void pump();
+	void pump(); // the pump thread: takes mu_
 	int core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);
 	int sys_request(uint32_t code, void *buf, uint32_t size, int *err);
 
 	const Config cfg_;
+	const NodeSignals &signals_;
 	const Window window_;
 
 	mutable std::mutex mu_;
@@ -136,8 +144,13 @@ private:
 	uint64_t seq_ = 0;
 	std::map<uint32_t, Handle> handles_;
 	std::deque<std::pair<std::vector<uint8_t>, Sent>> pending_[node_count]; // no open node
+	// The records: the first cfg_.record_limit of each since the reset,
+	// in the order of seq; the counters count every one.
 	std::vector<Request> requests_;
 	std::vector<Descriptor> descriptors_;
+	uint64_t received_[node_count] = {};  // written by the program, by node
+	Descriptor last_{};                   // the descriptor recorded last
+	std::vector<uint32_t> bad_positions_; // handed out by a fault, not returned yet
 	std::function<void(const Descriptor &)> trace_sink_;
 	std::function<void(Fault, Node)> plan_observer_;
 

@@ -2,6 +2,7 @@
 #include "engine/free_runs.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace ipcmsim
 {
@@ -10,12 +11,88 @@ FreeRuns::FreeRuns(uint32_t units) : units_(units), size_(1)
 {
 	while (size_ < units_)
 		size_ *= 2;
+	if (units_)
+		runs_.emplace(0, units_);
+}
+
+void FreeRuns::build_tree()
+{
 	tree_.assign(2 * size_, Node{0, 0, 0});
 	pending_.assign(2 * size_, -1);
-	set_all(1, 0, size_, false);
-	// Units past the end are never free.
-	if (units_ < size_)
-		take(units_, size_ - units_);
+	set_all(1, 0, size_, true);
+	tree_on_ = true;
+	for (auto &[first, count] : runs_)
+		assign(1, 0, size_, first, first + count, false);
+}
+
+void FreeRuns::take(uint32_t first, uint32_t count)
+{
+	if (!count)
+		return;
+	auto it = runs_.upper_bound(first);
+	if (it == runs_.begin())
+		return;
+	--it;
+	const uint32_t rb = it->first, re = it->first + it->second, e = first + count;
+	if (e > re)
+		return; // not all free: not a range first_fit gave
+	if (rb == first) {
+		// The usual case: the front of a run. Its node moves up.
+		auto node = runs_.extract(it);
+		if (e < re) {
+			node.key() = e;
+			node.mapped() = re - e;
+			runs_.insert(std::move(node));
+		}
+	} else {
+		it->second = first - rb;
+		if (e < re)
+			runs_.emplace(e, re - e);
+	}
+	tree_assign(first, e, true);
+	if (!tree_on_ && runs_.size() > tree_on)
+		build_tree();
+}
+
+void FreeRuns::give(uint32_t first, uint32_t count)
+{
+	if (!count)
+		return;
+	uint32_t b = first, e = first + count;
+	auto next = runs_.lower_bound(b);
+	if (next != runs_.end() && next->first < e)
+		return; // partly free already: not a taken range
+	bool joined = false;
+	if (next != runs_.begin()) {
+		auto prev = std::prev(next);
+		if (prev->first + prev->second > b)
+			return; // partly free already
+		if (prev->first + prev->second == b) {
+			prev->second += count;
+			joined = true;
+			if (next != runs_.end() && next->first == e) {
+				prev->second += next->second;
+				runs_.erase(next);
+			}
+		}
+	}
+	if (!joined) {
+		if (next != runs_.end() && next->first == e) {
+			// Joins the run after it: that run's node moves down.
+			auto node = runs_.extract(next);
+			node.mapped() += count;
+			node.key() = b;
+			runs_.insert(std::move(node));
+		} else {
+			runs_.emplace(b, count);
+		}
+	}
+	tree_assign(b, e, false);
+	if (tree_on_ && runs_.size() < tree_off) {
+		tree_on_ = false;
+		tree_.clear();
+		pending_.clear();
+	}
 }
 
 void FreeRuns::set_all(size_t i, uint32_t lo, uint32_t hi, bool taken)
@@ -62,7 +139,19 @@ void FreeRuns::assign(size_t i, uint32_t lo, uint32_t hi, uint32_t b, uint32_t e
 
 int64_t FreeRuns::first_fit(uint32_t count) const
 {
-	if (count == 0 || tree_[1].best < count)
+	if (count == 0)
+		return -1;
+	if (tree_on_)
+		return tree_first_fit(count);
+	for (auto &[first, n] : runs_)
+		if (n >= count)
+			return int64_t(first);
+	return -1;
+}
+
+int64_t FreeRuns::tree_first_fit(uint32_t count) const
+{
+	if (tree_[1].best < count)
 		return -1;
 	size_t i = 1;
 	uint32_t lo = 0, hi = size_;

@@ -57,10 +57,10 @@ int Pool::release(uint32_t pos, const char *who)
 	auto it = held_.find(pos);
 	if (it == held_.end()) {
 		if (released_.count(pos))
-			violations_.push_back(
+			violation(
 			    fmt("double release: pos 0x%x returned again by the %s", pos, who));
 		else
-			violations_.push_back(fmt(
+			violation(fmt(
 			    "foreign release: pos 0x%x is not a held buffer (returned by the %s)",
 			    pos, who));
 		return -1;
@@ -88,12 +88,57 @@ void Pool::flush(uint32_t pos, uint32_t len)
 	if (!len)
 		return;
 	uint64_t b = pos, e = uint64_t(pos) + len;
-	for (auto &[hp, h] : held_) {
-		uint64_t hb = hp, he = uint64_t(hp) + h.size;
-		if (he <= b || hb >= e)
+	// The held buffers it touches: the one that starts at or below pos,
+	// then those that start inside the range.
+	auto it = held_.upper_bound(pos);
+	if (it != held_.begin())
+		--it;
+	for (; it != held_.end() && it->first < e; ++it) {
+		uint64_t hb = it->first, he = uint64_t(it->first) + it->second.size;
+		if (he <= b)
 			continue;
-		h.flushed.push_back({uint32_t(std::max(b, hb)), uint32_t(std::min(e, he))});
+		add_flush(it->second, uint32_t(std::max(b, hb)), uint32_t(std::min(e, he)));
 	}
+}
+
+void Pool::add_flush(Held &h, uint32_t b, uint32_t e)
+{
+	auto &r = h.flushed;
+	for (auto &[fb, fe] : r)
+		if (fb <= b && fe >= e)
+			return; // flushed already
+	r.push_back({b, e});
+	if (r.size() <= 8)
+		return;
+	// A buffer flushed piece by piece: its ranges merged, so that they
+	// stay few however often it is flushed.
+	std::sort(r.begin(), r.end());
+	size_t out = 0;
+	for (size_t i = 1; i < r.size(); i++) {
+		if (r[i].first <= r[out].second)
+			r[out].second = std::max(r[out].second, r[i].second);
+		else
+			r[++out] = r[i];
+	}
+	r.resize(out + 1);
+}
+
+void Pool::violation(std::string line)
+{
+	if (violations_.size() < cfg_.record_limit)
+		violations_.push_back(std::move(line));
+	else
+		violations_dropped_++;
+}
+
+std::vector<std::string> Pool::violations() const
+{
+	std::vector<std::string> v = violations_;
+	if (violations_dropped_)
+		v.push_back(fmt("%llu more violations (the first %zu are shown)",
+		                static_cast<unsigned long long>(violations_dropped_),
+		                violations_.size()));
+	return v;
 }
 
 Pool::Sent Pool::check_sent(Node n, const Descriptor &d)
@@ -102,9 +147,9 @@ Pool::Sent Pool::check_sent(Node n, const Descriptor &d)
 	uint32_t pos = d.pos(), len = d.len();
 	auto it = find_held(pos, len);
 	if (it == held_.end()) {
-		violations_.push_back(fmt("buffer message on %s port %u msg %u: pos 0x%x "
-		                          "len %u is not a held buffer",
-		                          node_name(n), d.port(), d.msg_id(), pos, len));
+		violation(fmt("buffer message on %s port %u msg %u: pos 0x%x "
+		              "len %u is not a held buffer",
+		              node_name(n), d.port(), d.msg_id(), pos, len));
 		return s;
 	}
 	s.held = true;
@@ -117,10 +162,10 @@ Pool::Sent Pool::check_sent(Node n, const Descriptor &d)
 			cur = e;
 	s.flushed = cur >= end;
 	if (!s.flushed)
-		violations_.push_back(fmt("not flushed: buffer message on %s port "
-		                          "%u msg %u: pos 0x%x len %u "
-		                          "was sent without a flush of its payload",
-		                          node_name(n), d.port(), d.msg_id(), pos, len));
+		violation(fmt("not flushed: buffer message on %s port "
+		              "%u msg %u: pos 0x%x len %u "
+		              "was sent without a flush of its payload",
+		              node_name(n), d.port(), d.msg_id(), pos, len));
 	return s;
 }
 
@@ -148,7 +193,7 @@ Accounts Pool::accounts() const
 	Accounts a;
 	for (auto &[pos, h] : held_)
 		a.held.push_back({pos, h.size, h.by_program, h.queued});
-	a.violations = violations_;
+	a.violations = violations();
 	a.taken = taken_;
 	a.returned = returned_;
 	return a;
@@ -156,7 +201,7 @@ Accounts Pool::accounts() const
 
 std::vector<std::string> Pool::exit_violations() const
 {
-	std::vector<std::string> v = violations_;
+	std::vector<std::string> v = violations();
 	for (auto &[pos, h] : held_)
 		if (!h.queued)
 			v.push_back(fmt("held at exit: pos 0x%x size %u, taken by the %s", pos,

@@ -41,7 +41,8 @@ public:
 	// 0, or -1 (and a violation) when pos is not a held buffer. `who`
 	// returned it: "program" or "companion core".
 	int release(uint32_t pos, const char *who);
-	// A flush of [pos, pos + len): recorded on every held buffer it touches.
+	// A flush of [pos, pos + len): recorded on every held buffer it touches,
+	// found by position.
 	void flush(uint32_t pos, uint32_t len);
 	void exhaust(bool on) { exhausted_ = on; }
 
@@ -68,6 +69,7 @@ public:
 		released_.clear();
 		taken_ = returned_ = 0;
 		violations_.clear();
+		violations_dropped_ = 0;
 	}
 
 private:
@@ -78,6 +80,11 @@ private:
 		std::vector<std::pair<uint32_t, uint32_t>> flushed; // [begin, end)
 	};
 	std::map<uint32_t, Held>::iterator find_held(uint32_t pos, uint32_t len);
+	static void add_flush(Held &h, uint32_t b, uint32_t e);
+	// Kept up to the record limit, counted beyond it.
+	void violation(std::string line);
+	// The kept lines, and one for those only counted.
+	std::vector<std::string> violations() const;
 
 	uint32_t unit() const { return cfg_.buffer_align ? cfg_.buffer_align : 1; }
 
@@ -87,6 +94,7 @@ private:
 	std::map<uint32_t, bool> released_; // returned and not taken since
 	uint64_t taken_ = 0, returned_ = 0;
 	std::vector<std::string> violations_;
+	uint64_t violations_dropped_ = 0;
 	bool exhausted_ = false;
 };
 

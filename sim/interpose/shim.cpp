@@ -20,6 +20,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -456,12 +457,28 @@ int open_path(Next next, int dirfd, const char *path, int flags, mode_t mode, in
 	}
 }
 
+// The requests the kernel answers itself for any open file, before a
+// driver sees them: the non-blocking, asynchronous and close-on-exec flags.
+// A node's descriptor is a socket of this process, so the kernel answers
+// them for it as it would for the device.
+bool generic_request(unsigned long request)
+{
+	switch (uint32_t(request)) {
+	case FIONBIO:
+	case FIOASYNC:
+	case FIOCLEX:
+	case FIONCLEX:
+		return true;
+	}
+	return false;
+}
+
 // The ioctl names: a device descriptor's request is the simulator's, any
 // other goes to the next definition that `next` finds, or to the kernel.
 template <class Next> int ioctl_fd(Next next, int fd, unsigned long request, void *argp)
 {
 	uint32_t v = lookup(fd);
-	if (v && node_of(v) != node_mem)
+	if (v && node_of(v) != node_mem && !generic_request(request))
 		return dev_ioctl(v, request, argp);
 	if (auto f = next())
 		return f(fd, request, argp);

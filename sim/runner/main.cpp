@@ -13,8 +13,8 @@
 // Here: the run, from the options to the report and the exit status,
 // served through the public Simulator; the options are in options.cpp, the
 // program's process in child.cpp, starting it in launch.cpp, the outputs in
-// output.cpp, the report in report.cpp, and the scenarios played come from
-// the exercises.
+// output.cpp, the report in report.cpp; the scenarios played come from the
+// registry (ipcmsim/scenarios.hpp) that the libraries linked in fill.
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ipcm_exercise_scenarios.hpp"
+#include "ipcmsim/scenarios.hpp"
 #include "ipcmsim/simulator.hpp"
 #include "runner/capture_trace.hpp"
 #include "runner/child.hpp"
@@ -53,6 +53,10 @@ namespace
 
 // Seconds a scenario may wait for a program that makes no progress.
 constexpr int stall_seconds = 3;
+
+// Records of each kind the simulator keeps for the report (which shows
+// the first of them and counts the rest).
+constexpr size_t report_records = 1000;
 
 // Watches a scenario while the program runs, and ends the program when the
 // scenario has waited stall_seconds for it with no progress.
@@ -169,7 +173,11 @@ int main(int argc, char **argv)
 	Outputs out(o.trace, o.report);
 	FILE *trace = out.trace(), *report = out.report();
 
-	Simulator sim(o.cfg);
+	// The runner keeps counters and the first records only, whatever the
+	// run's length; a replay check compares every send the program made.
+	Config cfg = o.cfg;
+	cfg.record_limit = o.replay_check ? SIZE_MAX : report_records;
+	Simulator sim(cfg);
 	for (const PlannedFault &f : o.faults)
 		sim.fail(f.kind, f.target, f.value, f.count);
 	if (o.log_text_set)
@@ -192,7 +200,7 @@ int main(int argc, char **argv)
 		});
 	for (auto &[param, nth] : o.corrupt)
 		sim.corrupt_echo(param, nth);
-	std::unique_ptr<Scenario> scenario = ipcm_exercise::make_scenario(o.play);
+	std::unique_ptr<Scenario> scenario = make_scenario(o.play);
 	if (scenario)
 		sim.play(*scenario);
 	if (replay)

@@ -14,8 +14,8 @@
 #include "runner/child.hpp"
 
 #include "interpose/wire.hpp"
-#include "ipcm_exercise_scenarios.hpp"
 #include "ipcm_version.h"
+#include "ipcmsim/scenarios.hpp"
 
 namespace ipcmsim::runner
 {
@@ -207,7 +207,8 @@ Nodes fault_nodes(const FaultInfo &f)
 
 // What each part of a fault's value may be, as the usage text says it.
 const char *const part_rules = "ERRNO is an errno value the C library knows (1..4095), "
-                               "RESULT a write's result (-4095..8), COUNT 1 or more";
+                               "RESULT a write's result (-4095..8), POS a pool position "
+                               "(0..1048575), COUNT 1 or more";
 
 // A value for a part named `name` (ERRNO, RESULT, COUNT or another value).
 bool parse_part(const std::string &name, const std::string &s, int *out)
@@ -218,6 +219,8 @@ bool parse_part(const std::string &name, const std::string &s, int *out)
 		return false;
 	if (name == "RESULT")
 		return *out >= -4095 && *out <= 8;
+	if (name == "POS")
+		return *out >= 0 && *out <= 0xFFFFF;
 	if (name == "COUNT")
 		return *out >= 1;
 	return true;
@@ -266,9 +269,8 @@ std::string scenario_help()
 {
 	std::string s = "play the companion core's side of an exercise; a program that stops "
 	                "following it (no progress for 3 s while the scenario waits) is ended:";
-	for (size_t i = 0; i < ipcm_exercise::scenario_count; i++)
-		s += std::string("\n") + ipcm_exercise::scenarios[i].name + ": " +
-		     ipcm_exercise::scenarios[i].help;
+	for (const ScenarioEntry &e : scenarios())
+		s += std::string("\n") + e.name + ": " + e.help;
 	return s;
 }
 
@@ -386,7 +388,7 @@ const std::vector<Option> &option_table()
 		     nullptr, [](Options &o, const std::string &v) { o.log_file = v; }},
 		    {"--play", "SCENARIO", S::companion, scenario_help(), nullptr,
 		     [](Options &o, const std::string &v) {
-			     if (!ipcm_exercise::make_scenario(v))
+			     if (!make_scenario(v))
 				     die("--play: unknown scenario '%s'", v.c_str());
 			     o.play = v;
 		     }},

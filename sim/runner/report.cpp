@@ -12,6 +12,9 @@ namespace ipcmsim::runner
 namespace
 {
 
+// Received descriptors the report shows one by one.
+constexpr size_t report_shown = 20;
+
 std::string quote_payload(const std::vector<uint8_t> &p)
 {
 	bool text = true;
@@ -113,18 +116,20 @@ void write_report(FILE *f, const Simulator &sim, const std::vector<std::string> 
 {
 	Accounts acc = sim.accounts();
 	if (!quiet) {
-		auto rx = sim.descriptors();
 		size_t shown = 0;
-		for (auto &d : rx) {
-			if (!d.to_rtos)
+		for (auto &d : sim.descriptors()) {
+			if (!d.to_rtos || shown == report_shown)
 				continue;
-			if (++shown > 20)
-				continue;
+			shown++;
 			std::fprintf(f, "ipcm_sim: received %s\n",
 			             describe(d, true).c_str() + strlen("app->rtos "));
 		}
-		if (shown > 20)
-			std::fprintf(f, "ipcm_sim: ... %zu descriptors received in all\n", shown);
+		uint64_t received = 0;
+		for (const NodeInfo &n : node_table)
+			received += sim.received_count(n.node);
+		if (received > shown)
+			std::fprintf(f, "ipcm_sim: ... %" PRIu64 " descriptors received in all\n",
+			             received);
 		std::fprintf(f,
 		             "ipcm_sim: pool: %" PRIu64 " taken, %" PRIu64 " returned, %zu held\n",
 		             acc.taken, acc.returned, acc.held.size());

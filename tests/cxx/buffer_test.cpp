@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cxx_util.hpp"
+#include "ipcm_driver.h"
 
 namespace
 {
@@ -170,6 +171,32 @@ TEST_P(CxxBufferSend, RefusedSendGivesTheBufferBack)
 	ipcm::SendResult again = send(3, std::move(r.buffer()));
 	EXPECT_TRUE(again) << again.error().message();
 	EXPECT_EQ(releases_of(sim, pos), 0);
+}
+
+// A refused flush sends nothing: the error and the buffer come back, as
+// after a refused send, and the buffer can go again.
+TEST_P(CxxBufferSend, RefusedPackingSendsNothingAndGivesTheBufferBack)
+{
+	ipcm::Buffer first = take(8); // the buffer sent is not the one at position 0
+	ipcm::Buffer b = take(8);
+	const uint32_t pos = b.pos();
+	ASSERT_NE(pos, first.pos());
+	sim.fail_request(IPCM_IOC_FLUSH);
+	ipcm::SendResult r = send(3, std::move(b));
+	ASSERT_FALSE(r);
+	EXPECT_EQ(r.error(), ipcm::errc::refused);
+	EXPECT_TRUE(sim.received(GetParam().node).empty());
+	ASSERT_TRUE(r.buffer());
+	EXPECT_EQ(r.buffer().pos(), pos);
+	EXPECT_EQ(releases_of(sim, pos), 0);
+
+	sim.clear_faults();
+	ipcm::SendResult again = send(3, std::move(r.buffer()));
+	ASSERT_TRUE(again) << again.error().message();
+	std::vector<ipcmsim::Descriptor> got = sim.received(GetParam().node);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].pos(), pos);
+	EXPECT_TRUE(got[0].flushed);
 }
 
 TEST_P(CxxBufferSend, DroppedRefusalReturnsTheBufferOnce)

@@ -2,9 +2,11 @@
 //
 // MsgChannel: read() and its owned Received, read_for() and its timeout,
 // the piecewise Reader and the C accessor ipcm_msg_read_info() beneath it,
-// fd() for an event loop, and the channel's writes.
+// fd() for an event loop, the reads that never wait (try_read, try_next)
+// and an empty queue on a non-blocking descriptor, and the channel's writes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <chrono>
@@ -272,6 +274,102 @@ TEST_F(CxxMsg, WritesReachTheCompanionCore)
 
 	sim.fail_write(Node::msg);
 	EXPECT_EQ(msg->write_param(1, 0, 0).error(), ipcm::errc::refused);
+}
+
+// ---- Reads that must not wait.
+
+void set_nonblocking(int fd, bool on)
+{
+	const int flags = fcntl(fd, F_GETFL);
+	ASSERT_GE(flags, 0);
+	ASSERT_EQ(fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK), 0);
+}
+
+// The errors of an empty queue: "nothing queued", which is the std::errc of
+// EAGAIN under both its names, and not a refusal.
+void expect_would_block(std::error_code e)
+{
+	EXPECT_EQ(e, ipcm::errc::would_block) << e.message();
+	EXPECT_EQ(e, std::errc::resource_unavailable_try_again);
+	EXPECT_EQ(e, std::errc::operation_would_block);
+	EXPECT_NE(e, ipcm::errc::refused);
+	EXPECT_EQ(e.message(), "nothing queued");
+}
+
+TEST_F(CxxMsg, EmptyQueueOnANonBlockingDescriptorWouldBlockAndLogsNoError)
+{
+	set_nonblocking(msg->fd(), true);
+	ipcmtest::LogCapture log;
+	log.start();
+	ipcm::Result<ipcm::Received> whole = msg->read();
+	ipcm::Result<ipcm::Piece> piece = msg->reader().next();
+	const std::string out = log.stop();
+	ASSERT_FALSE(whole);
+	ASSERT_FALSE(piece);
+	expect_would_block(whole.error());
+	expect_would_block(piece.error());
+	EXPECT_EQ(out.find("<err>"), std::string::npos) << out;
+
+	// What arrives later reads as on a blocking descriptor.
+	sim.send_param(Node::msg, 1, 2, 42);
+	ipcm::Result<ipcm::Received> r = msg->read_for(3000ms);
+	ASSERT_TRUE(r) << r.error().message();
+	EXPECT_EQ(r->param(), 42u);
+}
+
+// try_read() and try_next() never wait, whatever the descriptor's flags, and
+// drain what waits after one readiness event.
+class CxxMsgTry : public CxxMsg, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(CxxMsgTry, TryReadDrainsWhatWaitsInOrderThenWouldBlock)
+{
+	set_nonblocking(msg->fd(), GetParam());
+	expect_would_block(msg->try_read().error());
+
+	sim.send_param(Node::msg, 1, 1, 10);
+	const uint32_t pos = queue(1, 2, "two");
+	sim.send_param(Node::msg, 1, 3, 30);
+	const std::string expected[] = {"p10", "btwo", "p30"};
+	for (const std::string &want : expected) {
+		ipcm::Result<ipcm::Received> r = msg->try_read();
+		ASSERT_TRUE(r) << want << ": " << r.error().message();
+		EXPECT_EQ(r->is_param() ? "p" + std::to_string(r->param())
+		                        : "b" + text(r->payload()),
+		          want);
+	}
+	expect_would_block(msg->try_read().error());
+	EXPECT_EQ(releases_of(sim, pos), 1);
+}
+
+TEST_P(CxxMsgTry, TryNextHandsOutTheRestOfAPayloadThenWouldBlock)
+{
+	set_nonblocking(msg->fd(), GetParam());
+	ipcm::MsgChannel::Reader reader = msg->reader();
+	expect_would_block(reader.try_next().error());
+
+	queue(1, 4, "abcdefgh");
+	const std::string pieces[] = {"abc", "def", "gh"};
+	for (const std::string &want : pieces) {
+		ipcm::Result<ipcm::Piece> p = reader.try_next(3);
+		ASSERT_TRUE(p) << want << ": " << p.error().message();
+		EXPECT_EQ(text(p->payload()), want);
+	}
+	expect_would_block(reader.try_next(3).error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, CxxMsgTry, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) {
+	                         return i.param ? "NonBlocking" : "Blocking";
+                         });
+
+TEST_F(CxxMsg, TryReadsOfAClosedChannelAreNotOpen)
+{
+	ipcm::MsgChannel::Reader reader = msg->reader();
+	msg->close();
+	EXPECT_EQ(msg->try_read().error(), ipcm::errc::not_open);
+	EXPECT_EQ(reader.try_next().error(), ipcm::errc::not_open);
 }
 
 } // namespace

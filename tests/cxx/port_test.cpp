@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cxx_util.hpp"
+#include "ipcm_driver.h"
 
 namespace
 {
@@ -35,18 +36,53 @@ TEST(CxxPort, SecondLivePortIsRefusedWithoutReinitialising)
 	EXPECT_TRUE(third) << third.error().message();
 }
 
-TEST(CxxPort, FailedSetUpCarriesTheResultAndLeavesNothingClaimed)
+// A node that cannot be opened gives the open's errno; a request the driver
+// refuses gives "refused". Either way nothing stays claimed.
+struct SetUpFault {
+	const char *name;
+	void (*inject)(ipcmsim::Simulator &);
+	std::error_code want;
+};
+
+class CxxPortSetUp : public testing::TestWithParam<SetUpFault>
+{
+};
+
+TEST_P(CxxPortSetUp, FailedSetUpCarriesTheCauseAndLeavesNothingClaimed)
 {
 	ipcmsim::Simulator sim;
-	sim.fail_open(Node::core);
+	GetParam().inject(sim);
 	ipcm::Result<ipcm::Port> port = ipcm::Port::open();
 	ASSERT_FALSE(port);
-	EXPECT_EQ(port.error(), ipcm::errc::refused);
-	EXPECT_EQ(port.error().value(), 1);
-	EXPECT_STREQ(port.error().category().name(), "ipcm");
+	EXPECT_EQ(port.error().default_error_condition(), GetParam().want.default_error_condition())
+	    << port.error().message();
 
 	sim.clear_faults();
 	EXPECT_TRUE(ipcm::Port::open());
+}
+
+const SetUpFault set_up_faults[] = {
+    {"CoreMissing", [](ipcmsim::Simulator &s) { s.fail_open(Node::core); },
+     std::make_error_code(std::errc::no_such_file_or_directory)},
+    {"CoreForbidden", [](ipcmsim::Simulator &s) { s.fail_open(Node::core, EACCES); },
+     std::make_error_code(std::errc::permission_denied)},
+    {"MemoryMissing", [](ipcmsim::Simulator &s) { s.fail_open(Node::mem); },
+     std::make_error_code(std::errc::no_such_file_or_directory)},
+    {"PoolSizeRefused", [](ipcmsim::Simulator &s) { s.fail_request(IPCM_IOC_POOL_SIZE); },
+     ipcm::errc::refused},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, CxxPortSetUp, testing::ValuesIn(set_up_faults),
+                         [](const testing::TestParamInfo<SetUpFault> &i) { return i.param.name; });
+
+TEST(CxxPort, RefusedSetUpIsTheIpcmRefusal)
+{
+	ipcmsim::Simulator sim;
+	sim.fail_request(IPCM_IOC_POOL_ADDR);
+	ipcm::Result<ipcm::Port> port = ipcm::Port::open();
+	ASSERT_FALSE(port);
+	EXPECT_EQ(port.error().value(), 1);
+	EXPECT_STREQ(port.error().category().name(), "ipcm");
 }
 
 TEST(CxxPort, MovedFromPortTearsNothingDown)
@@ -135,10 +171,12 @@ TEST(CxxPort, FailedChannelOpenCarriesTheResult)
 	ipcmsim::Simulator sim;
 	ipcm::Port port = std::move(*ipcm::Port::open());
 	sim.fail_open(Node::mem);
-	EXPECT_EQ(ipcm::MsgChannel::open(port).error(), ipcm::errc::refused);
-	EXPECT_EQ(ipcm::SysChannel::open(port).error(), ipcm::errc::refused);
-	sim.fail_open(Node::anon);
-	EXPECT_EQ(ipcm::AnonChannel::open(port).error(), ipcm::errc::refused);
+	EXPECT_EQ(ipcm::MsgChannel::open(port).error(), std::errc::no_such_file_or_directory);
+	EXPECT_EQ(ipcm::SysChannel::open(port).error(), std::errc::no_such_file_or_directory);
+	sim.fail_open(Node::anon, EACCES);
+	EXPECT_EQ(ipcm::AnonChannel::open(port).error(), std::errc::permission_denied);
+	EXPECT_EQ(ipcm::AnonChannel::open(port, [](const ipcm::Message &) {}).error(),
+	          std::errc::permission_denied);
 	sim.clear_faults();
 	EXPECT_TRUE(ipcm::MsgChannel::open(port));
 	EXPECT_TRUE(ipcm::SysChannel::open(port));
@@ -202,6 +240,8 @@ TEST(CxxErrors, EveryCodeHasItsMessageAndItsGenericEquivalent)
 	    {ipcm::errc::no_buffer, ENOBUFS, "no pool buffer available",
 	     std::errc::no_buffer_space},
 	    {ipcm::errc::timed_out, ETIMEDOUT, "timed out", std::errc::timed_out},
+	    {ipcm::errc::would_block, EAGAIN, "nothing queued",
+	     std::errc::resource_unavailable_try_again},
 	};
 	for (const ErrCase &c : cases) {
 		std::error_code ec = c.code;

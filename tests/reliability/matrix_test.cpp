@@ -21,6 +21,7 @@
 #include <poll.h>
 
 #include "ipcm.h"
+#include "ipcm.hpp"
 #include "ipcm_driver.h"
 #include "ipcm_exercise.h"
 #include "ipcmsim/simulator.hpp"
@@ -287,6 +288,62 @@ int row_ctl(ipcmsim::Simulator &)
 	return st.value;
 }
 
+// The C++ sends: the first failure as a negative number (-1 for the
+// driver's refusal, else minus the errno). A failed buffer send must give
+// the buffer back with nothing sent: -900 when it sent anyway, -901 when
+// the buffer did not come back.
+int cxx_status(std::error_code e)
+{
+	return e ? -e.value() : 0;
+}
+
+template <class Send>
+int cxx_buffer_send(const ipcm::Port &port, ipcmsim::Simulator &sim, Node n, Send send)
+{
+	ipcm::Result<ipcm::Buffer> b = port.buffer(32);
+	if (!b)
+		return cxx_status(b.error());
+	const size_t before = sim.received(n).size();
+	ipcm::SendResult r = send(std::move(*b));
+	if (r)
+		return 0;
+	if (sim.received(n).size() != before)
+		return -900;
+	if (!r.buffer())
+		return -901;
+	return cxx_status(r.error());
+}
+
+int row_cxx_anon_send(ipcmsim::Simulator &sim)
+{
+	ipcm::Result<ipcm::Port> port = ipcm::Port::open();
+	if (!port)
+		return cxx_status(port.error());
+	ipcm::Result<ipcm::AnonChannel> anon = ipcm::AnonChannel::open(*port);
+	if (!anon)
+		return cxx_status(anon.error());
+	Status st;
+	st.take(cxx_status(anon->send_param(5, 1, 7).error()));
+	st.take(cxx_buffer_send(*port, sim, Node::anon,
+	                        [&](ipcm::Buffer &&b) { return anon->send(5, 2, std::move(b)); }));
+	return st.value;
+}
+
+int row_cxx_msg_write(ipcmsim::Simulator &sim)
+{
+	ipcm::Result<ipcm::Port> port = ipcm::Port::open();
+	if (!port)
+		return cxx_status(port.error());
+	ipcm::Result<ipcm::MsgChannel> msg = ipcm::MsgChannel::open(*port);
+	if (!msg)
+		return cxx_status(msg.error());
+	Status st;
+	st.take(cxx_status(msg->write_param(1, 1, 7).error()));
+	st.take(cxx_buffer_send(*port, sim, Node::msg,
+	                        [&](ipcm::Buffer &&b) { return msg->write(1, 2, std::move(b)); }));
+	return st.value;
+}
+
 // An exercise routine, with the port core (and its channel) around it.
 template <int (*Routine)()> int row_msg_routine(ipcmsim::Simulator &)
 {
@@ -336,6 +393,8 @@ const std::vector<Row> &rows()
 	    {"anon_receive", row_anon_receive},
 	    {"msg_send", row_msg_send},
 	    {"msg_receive", row_msg_receive},
+	    {"cxx_anon_send", row_cxx_anon_send},
+	    {"cxx_msg_write", row_cxx_msg_write},
 	    {"sys", row_sys},
 	    {"ctl", row_ctl},
 	    {"test_msg_init_loop", row_msg_routine<test_msg_init_loop>},

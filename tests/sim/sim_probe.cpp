@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fd_cases.hpp"
 #include "ipcm_driver.h"
 
 namespace
@@ -129,11 +130,37 @@ int faults()
 	return failures ? 1 : 0;
 }
 
+// One of the generic cases (fd_cases.hpp) on every node it is for.
+int fd_case(const std::string &name)
+{
+	const fdcases::FdCase *c = fdcases::find_case(name);
+	if (!c) {
+		std::printf("no case %s\n", name.c_str());
+		return 2;
+	}
+	fdcases::Env env;
+	for (const fdcases::FdNode &n : fdcases::fd_nodes) {
+		if (c->queue_only && !n.queue)
+			continue;
+		std::string why = c->check(n, env);
+		if (!why.empty()) {
+			std::printf("FAIL %s on %s: %s\n", name.c_str(), n.name, why.c_str());
+			failures++;
+		}
+	}
+	return failures ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	std::string s = argc > 1 ? argv[1] : "";
+	if (s == "fd") {
+		int r = fd_case(argc > 2 ? argv[2] : "");
+		std::printf("fd %s\n", r == 0 ? "ok" : "failed");
+		return r;
+	}
 	int r = s == "basic" ? basic() : s == "leak" ? leak() : s == "faults" ? faults() : 2;
 	std::printf("%s %s\n", s.c_str(), r == 0 ? "ok" : "failed");
 	// A second word ends the program another way: "abort", or a status.

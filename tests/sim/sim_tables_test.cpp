@@ -83,6 +83,15 @@ int call(const FaultCase &c, int fd)
 		uint8_t b[16];
 		return read(fd, b, sizeof b) < 0 ? -errno : 0;
 	}
+	case Fault::bad_position: {
+		// A hit hands out the planned position (ERANGE here); a miss a
+		// buffer, returned.
+		int r = ioctl(fd, IPCM_IOC_GET_BUFF, 16);
+		if (r == c.value)
+			return -ERANGE;
+		ioctl(fd, IPCM_IOC_RELEASE_BUFF, r);
+		return 0;
+	}
 	case Fault::open:
 		break;
 	}
@@ -112,7 +121,8 @@ TEST_P(SimFail, HitsCountCallsThenLetsThemThrough)
 	}
 	int fd = open(path, O_RDWR | O_NONBLOCK);
 	ASSERT_GE(fd, 0);
-	sim.fail(c.kind, c.kind == Fault::no_buffers ? 0 : target, c.value, c.count);
+	const bool untargeted = c.kind == Fault::no_buffers || c.kind == Fault::bad_position;
+	sim.fail(c.kind, untargeted ? 0 : target, c.value, c.count);
 	// A read that is not hit would wait for a descriptor: give it one.
 	if (c.kind == Fault::read)
 		sim.send_param(c.node, 1, 1, 7);
@@ -126,13 +136,14 @@ TEST_P(SimFail, HitsCountCallsThenLetsThemThrough)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SimFail,
-    testing::Values(FaultCase{"Open", Fault::open, Node::sys, 0, EACCES, -1, EACCES},
-                    FaultCase{"Request", Fault::request, Node::core, IPCM_IOC_POOL_ADDR, EIO, 2,
-                              EIO},
-                    FaultCase{"Write", Fault::write, Node::msg, 0, -7, 2, EIO},
-                    FaultCase{"Wait", Fault::wait, Node::anon, 0, EINTR, 2, EINTR},
-                    FaultCase{"Read", Fault::read, Node::msg, 0, EPERM, 1, EPERM},
-                    FaultCase{"NoBuffers", Fault::no_buffers, Node::core, 0, 0, -1, ENOMEM}),
+    testing::Values(
+        FaultCase{"Open", Fault::open, Node::sys, 0, EACCES, -1, EACCES},
+        FaultCase{"Request", Fault::request, Node::core, IPCM_IOC_POOL_ADDR, EIO, 2, EIO},
+        FaultCase{"Write", Fault::write, Node::msg, 0, -7, 2, EIO},
+        FaultCase{"Wait", Fault::wait, Node::anon, 0, EINTR, 2, EINTR},
+        FaultCase{"Read", Fault::read, Node::msg, 0, EPERM, 1, EPERM},
+        FaultCase{"NoBuffers", Fault::no_buffers, Node::core, 0, 0, -1, ENOMEM},
+        FaultCase{"BadPosition", Fault::bad_position, Node::core, 0, 0xFFF00, 2, ERANGE}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A scenario that answers every parameter message with its parameter + 1

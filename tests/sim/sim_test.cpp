@@ -6,12 +6,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "ipcm_driver.h"
 #include "ipcmsim/simulator.hpp"
@@ -506,4 +508,159 @@ TEST(SimPool, TakesTheLowestPlaceThatFitsAndMergesWhatIsReturned)
 		EXPECT_EQ(release(core, p), 0);
 	EXPECT_TRUE(sim.exit_violations().empty());
 	close(core);
+}
+
+TEST(SimPool, LowestFitMatchesAModelAsThePoolFillsAndEmpties)
+{
+	// A small pool of 64-byte units, filled to fragments (many free runs)
+	// and emptied again (few): every position the lowest fit of a model.
+	Simulator sim(Config().pool(0x9F200000u, 0x10000).offset(0));
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	ASSERT_GE(core, 0);
+	const uint32_t units = (0x10000 - 16) / 64;
+	std::vector<int> owner(units, -1);          // the model: the buffer on each unit
+	std::vector<std::pair<int, uint32_t>> held; // position, units
+	auto model_fit = [&](uint32_t n) -> int {
+		for (uint32_t u = 0, run = 0; u < units; u++) {
+			run = owner[u] < 0 ? run + 1 : 0;
+			if (run == n)
+				return int((u + 1 - n) * 64);
+		}
+		return -1;
+	};
+	uint32_t rnd = 12345;
+	auto next = [&] { return rnd = rnd * 1103515245u + 12345u, rnd >> 8; };
+	for (int round = 0; round < 4000; round++) {
+		// Fill while the round is in its first half of a cycle of 1000.
+		bool filling = round % 1000 < 600;
+		if (filling || held.empty()) {
+			uint32_t size = 1 + next() % 300;
+			uint32_t n = (size + 63) / 64;
+			int want = model_fit(n);
+			int got = get_buff(core, int(size));
+			ASSERT_EQ(got, want) << "round " << round << " size " << size;
+			if (got < 0)
+				continue;
+			for (uint32_t u = 0; u < n; u++)
+				owner[uint32_t(got) / 64 + u] = got;
+			held.push_back({got, n});
+		} else {
+			size_t i = next() % held.size();
+			ASSERT_EQ(release(core, held[i].first), 0);
+			for (uint32_t u = 0; u < held[i].second; u++)
+				owner[uint32_t(held[i].first) / 64 + u] = -1;
+			held.erase(held.begin() + long(i));
+		}
+		// Every other buffer returned now and then: many small holes.
+		if (round % 1000 == 300)
+			for (size_t i = 0; i < held.size(); i += 2) {
+				ASSERT_EQ(release(core, held[i].first), 0);
+				for (uint32_t u = 0; u < held[i].second; u++)
+					owner[uint32_t(held[i].first) / 64 + u] = -1;
+				held.erase(held.begin() + long(i));
+			}
+	}
+	for (auto &[pos, n] : held)
+		EXPECT_EQ(release(core, pos), 0);
+	EXPECT_EQ(get_buff(core, int(units * 64)), 0); // all one run again
+	close(core);
+}
+
+TEST(SimPool, FlushIsRecordedOnEveryBufferItTouches)
+{
+	// Three adjacent 128-byte buffers at 0, 128, 256; a flush of the range
+	// given, then each buffer sent whole: the ones not flushed whole are
+	// the violations.
+	struct Case {
+		uint32_t pos, len;
+		size_t not_flushed;
+	} cases[] = {
+	    {0, 384, 0},   // all three at once
+	    {64, 320, 1},  // from inside the first: the first is flushed in part
+	    {128, 128, 2}, // the middle one only
+	    {130, 400, 2}, // from inside the middle to past the end of the last
+	};
+	for (const Case &c : cases) {
+		Simulator sim;
+		int core = open(IPCM_DEV_CORE, O_RDWR);
+		int anon = open(IPCM_DEV_ANON, O_RDWR);
+		int pos[3];
+		for (int &p : pos)
+			p = get_buff(core, 128);
+		ASSERT_EQ(pos[2], 256);
+		Range r{c.pos, c.len};
+		ASSERT_EQ(ioctl(core, IPCM_IOC_FLUSH, &r), 0);
+		for (int p : pos) {
+			uint8_t b[8];
+			buffer_desc(b, 3, uint32_t(p), 128);
+			EXPECT_EQ(write(anon, b, 8), 0);
+		}
+		size_t not_flushed = 0;
+		for (const std::string &v : sim.accounts().violations)
+			not_flushed += v.find("not flushed") != std::string::npos;
+		EXPECT_EQ(not_flushed, c.not_flushed) << "flush " << c.pos << "+" << c.len;
+		close(anon);
+		close(core);
+	}
+}
+
+TEST(SimRecords, ResetWithDescriptorsInFlightSettlesThemAtTheRead)
+{
+	Simulator sim;
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	int anon = open(IPCM_DEV_ANON, O_RDWR);
+	std::vector<uint64_t> traced;
+	std::mutex mu;
+	sim.on_trace([&](const ipcmsim::Descriptor &d) {
+		std::lock_guard<std::mutex> l(mu);
+		if (d.delivered)
+			traced.push_back(d.seq);
+	});
+	sim.send_param(Node::anon, 4, 1, 7);
+	int pos = sim.send_buffer(Node::anon, 4, 2, "abc", 3);
+	ASSERT_GE(pos, 0);
+	sim.reset_records();
+	EXPECT_TRUE(sim.descriptors().empty());
+	uint8_t b[8];
+	for (int i = 0; i < 2; i++) {
+		ASSERT_TRUE(readable(anon, 1000));
+		ASSERT_EQ(read(anon, b, 8), 8);
+	}
+	// Both settled from what was sent: the trace told of each, the buffer
+	// is the program's to return.
+	for (int i = 0; i < 100 && sim.accounts().held.at(0).queued; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	auto acc = sim.accounts();
+	ASSERT_EQ(acc.held.size(), 1u);
+	EXPECT_TRUE(acc.held[0].by_program);
+	{
+		std::lock_guard<std::mutex> l(mu);
+		EXPECT_EQ(traced.size(), 2u);
+	}
+	EXPECT_EQ(release(core, pos), 0);
+	EXPECT_TRUE(sim.exit_violations().empty());
+	close(anon);
+	close(core);
+}
+
+TEST(SimRecords, LimitKeepsTheFirstAndCountsEveryOne)
+{
+	Simulator sim(Config().records(3).with_console(false));
+	int anon = open(IPCM_DEV_ANON, O_RDWR);
+	uint8_t b[8];
+	for (int i = 0; i < 10; i++) {
+		buffer_desc(b, 3, 0x1000u + uint32_t(i) * 64, 8); // not held: a violation
+		EXPECT_EQ(write(anon, b, 8), 0);
+	}
+	EXPECT_EQ(sim.descriptors().size(), 3u);
+	EXPECT_EQ(sim.requests().size(), 3u);
+	EXPECT_EQ(sim.received_count(Node::anon), 10u);
+	EXPECT_TRUE(sim.wait_received(Node::anon, 10, std::chrono::milliseconds(0)));
+	auto v = sim.accounts().violations;
+	ASSERT_EQ(v.size(), 4u);
+	EXPECT_NE(v[3].find("7 more violations"), std::string::npos) << v[3];
+	sim.reset_records();
+	EXPECT_EQ(sim.received_count(Node::anon), 0u);
+	EXPECT_TRUE(sim.accounts().violations.empty());
+	close(anon);
 }

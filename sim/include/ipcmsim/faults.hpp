@@ -37,7 +37,10 @@ enum class FaultTarget : uint8_t {
 	X(read, "fail-read", node, "ERRNO", 5, false, 1,                                           \
 	  "the next read on NODE fails with ERRNO (default 5)")                                    \
 	X(no_buffers, "no-buffers", none, nullptr, 0, false, -1,                                   \
-	  "the pool has no buffer to give (0x4920 gives -1)")
+	  "the pool has no buffer to give (0x4920 gives -1)")                                      \
+	X(bad_position, "bad-position", none, "POS", 0xFFFFF, true, 1,                             \
+	  "buffer requests (0x4920) give position POS (default 0xFFFFF, past the pool's end) "     \
+	  "and take no buffer, COUNT times (default 1); its return is accepted")
 
 enum class Fault : uint8_t {
 #define IPCMSIM_FAULT_KIND(kind, ...) kind,

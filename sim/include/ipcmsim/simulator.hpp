@@ -55,6 +55,10 @@ struct Config {
 	bool console = true;             // port 2 of the anonymous node is a console
 	bool echo_anon = false;          // send back what arrives on /dev/ipcm_anon
 	bool echo_msg = false;           // send back what arrives on /dev/ipcm
+	// Records kept for inspection (requests, descriptors, console lines,
+	// violations): the first record_limit of each since the last reset;
+	// the counters count them all. A long run keeps few.
+	size_t record_limit = SIZE_MAX;
 
 	Config &window(uint32_t addr, uint32_t size)
 	{
@@ -76,6 +80,11 @@ struct Config {
 	Config &log_buffer(uint32_t addr)
 	{
 		log_addr = addr;
+		return *this;
+	}
+	Config &records(size_t limit)
+	{
+		record_limit = limit;
 		return *this;
 	}
 	Config &align(uint32_t a)
@@ -223,6 +232,8 @@ public:
 	std::vector<Request> requests(uint32_t code) const;
 	std::vector<Descriptor> descriptors() const;    // both directions
 	std::vector<Descriptor> received(Node n) const; // program -> companion
+	// Descriptors the program wrote on n since the last reset, kept or not.
+	uint64_t received_count(Node n) const;
 	// Wait until the companion core has received `count` descriptors on `n`.
 	bool
 	wait_received(Node n, size_t count,

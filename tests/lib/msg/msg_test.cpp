@@ -387,6 +387,56 @@ INSTANTIATE_TEST_SUITE_P(States, MsgFailedRead, ::testing::Values(false, true),
 	                         return i.param ? "Holding" : "Idle";
                          });
 
+// An empty queue on a descriptor made non-blocking: both reads give the
+// read's -1 with errno EAGAIN, log nothing, and leave the reader (and the
+// buffer it holds) as it was.
+struct EmptyRead {
+	const char *name;
+	int (*read)();
+};
+
+class MsgEmptyNonBlocking : public MsgChan, public ::testing::WithParamInterface<EmptyRead>
+{
+};
+
+TEST_P(MsgEmptyNonBlocking, FailsWithEagainAndLogsNothing)
+{
+	const uint32_t b = send(40, 6);
+	ASSERT_EQ(read_piece(64).ret, 40);
+	ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+
+	LogCapture cap;
+	cap.start();
+	errno = 0;
+	const int ret = GetParam().read();
+	const int err = errno;
+	const std::string out = cap.stop();
+	EXPECT_EQ(ret, -1);
+	EXPECT_EQ(err, EAGAIN);
+	EXPECT_EQ(out, "");
+	EXPECT_TRUE(held(sim, b));
+	EXPECT_TRUE(releases(sim).empty());
+
+	// A descriptor that arrives later is read as usual.
+	const uint32_t c = send(8, 7);
+	Piece g = read_piece(64);
+	EXPECT_EQ(g.ret, 8);
+	EXPECT_EQ(g.slot, addr(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, MsgEmptyNonBlocking,
+                         ::testing::Values(EmptyRead{"ReadMsg",
+                                                     [] {
+	                                                     MsgData m;
+	                                                     return ipcm_msg_read_msg(&m);
+                                                     }},
+                                           EmptyRead{"ReadData",
+                                                     [] {
+	                                                     uintptr_t slot = 0;
+	                                                     return ipcm_msg_read_data(&slot, 64);
+                                                     }}),
+                         [](const ::testing::TestParamInfo<EmptyRead> &i) { return i.param.name; });
+
 TEST_F(MsgChan, PayloadOutsideThePoolIsRefused)
 {
 	uint32_t b = send(40, 6);

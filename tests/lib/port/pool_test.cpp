@@ -122,6 +122,36 @@ TEST_F(PoolTest, NoBufferGivesNullAfterItsDebugLines)
 	    << out;
 }
 
+// A driver that hands out a position past the mapping (the pool's end lies
+// at position 0xFFF00 with the default offset): no buffer, an err line, the
+// position given back; the next request gets a buffer again.
+class OutsideMappingTest : public ipcmtest::PortCoreTest
+{
+};
+
+TEST_F(OutsideMappingTest, PositionPastThePoolIsGivenBackAndNoBuffer)
+{
+	for (int pos : {0xFFF00, 0xFFFFF}) {
+		sim.fail(ipcmsim::Fault::bad_position, 0, pos, 1);
+		ipcm_set_log_level(1);
+		testing::internal::CaptureStdout();
+		EXPECT_EQ(ipcm_get_buff(64), nullptr) << pos;
+		const std::string out = captured();
+		EXPECT_TRUE(std::regex_search(out, line_re("err", "ipcm_get_buff",
+		                                           "get buff pos(" + std::to_string(pos) +
+		                                               ") outside pool(0x100000)")))
+		    << out;
+		bool returned = false;
+		for (const Request &r : sim.requests(IPCM_IOC_RELEASE_BUFF))
+			returned |= r.arg == uint32_t(pos) && r.result == 0;
+		EXPECT_TRUE(returned) << pos;
+		void *buf = ipcm_get_buff(64);
+		EXPECT_NE(buf, nullptr);
+		EXPECT_EQ(ipcm_release_buff(buf), 0);
+	}
+	EXPECT_TRUE(sim.exit_violations().empty());
+}
+
 // ---- Null arguments: refused before any request, one err line each.
 
 struct NullCase {

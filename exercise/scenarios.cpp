@@ -1,5 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "ipcm_exercise_scenarios.hpp"
+//
+// The companion core's side of the exercises, as scenarios the simulator
+// plays (ipcm_sim --play=NAME): built on the same reply rules as the
+// exercise routines (ipcm_exercise.h). Added to the simulator's registry
+// of scenarios; the runner links these objects whole.
+#include "ipcmsim/scenarios.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -150,9 +155,7 @@ void RecvLoop::send_next(Simulator &sim)
 	next_++;
 }
 
-} // namespace
-
-const ScenarioEntry scenarios[] = {
+const ipcmsim::ScenarioEntry entries[] = {
     {"anon-exercises",
      "send every message received on /dev/ipcm_anon back (no console), for the pattern "
      "senders and the validating handler",
@@ -166,14 +169,9 @@ const ScenarioEntry scenarios[] = {
      "its 20 replies to port 1",
      [] { return std::unique_ptr<ipcmsim::Scenario>(new RecvLoop(false)); }},
 };
-const size_t scenario_count = sizeof scenarios / sizeof scenarios[0];
+[[maybe_unused]] const bool added =
+    ipcmsim::add_scenarios(entries, sizeof entries / sizeof entries[0]);
 
-std::unique_ptr<ipcmsim::Scenario> make_scenario(const std::string &name)
-{
-	for (const ScenarioEntry &e : scenarios)
-		if (name == e.name)
-			return e.make();
-	return nullptr;
-}
+} // namespace
 
 } // namespace ipcm_exercise

@@ -11,12 +11,13 @@
 
 #include "engine/engine.hpp"
 #include "interpose/server.hpp"
+#include "interpose/wire_signals.hpp"
 
 namespace ipcmsim
 {
 
 struct Simulator::Impl {
-	explicit Impl(const Config &cfg) : engine(cfg) {}
+	explicit Impl(const Config &cfg) : engine(cfg, wire_signals()) {}
 	Engine engine;
 };
 
@@ -196,6 +197,10 @@ std::vector<Descriptor> Simulator::descriptors() const
 std::vector<Descriptor> Simulator::received(Node n) const
 {
 	return impl_->engine.received(n);
+}
+uint64_t Simulator::received_count(Node n) const
+{
+	return impl_->engine.received_count(n);
 }
 bool Simulator::wait_received(Node n, size_t count, std::chrono::milliseconds timeout) const
 {
