@@ -80,7 +80,8 @@ py::object Exported::view(py::handle self)
 		throw py::error_already_set();
 	py::object v = py::reinterpret_steal<py::object>(mv);
 	// Forget the views that are gone already.
-	std::erase_if(views_, [](const py::object &w) { return PyWeakref_GetObject(w.ptr()) == Py_None; });
+	std::erase_if(views_,
+	              [](const py::object &w) { return PyWeakref_GetObject(w.ptr()) == Py_None; });
 	views_.push_back(py::reinterpret_steal<py::object>(PyWeakref_NewRef(mv, nullptr)));
 	if (!views_.back())
 		throw py::error_already_set();
@@ -95,7 +96,8 @@ void Exported::release_views(const char *what, bool force)
 		PyObject *mv = PyWeakref_GetObject(w.ptr());
 		if (mv == Py_None)
 			continue;
-		py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethod(mv, "release", nullptr));
+		py::object r =
+		    py::reinterpret_steal<py::object>(PyObject_CallMethod(mv, "release", nullptr));
 		if (!r) {
 			if (!force) {
 				views_.push_back(w); // still a view of this owner's memory
@@ -105,9 +107,10 @@ void Exported::release_views(const char *what, bool force)
 		}
 	}
 	if (exports > 0 && !force)
-		throw py::buffer_error(std::string(what) +
-		                       ": the memory is still exported (a memoryview made with "
-		                       "memoryview(), or a view of a view.view()); release it first");
+		throw py::buffer_error(
+		    std::string(what) +
+		    ": the memory is still exported (a memoryview made with "
+		    "memoryview(), or a view of a view.view()); release it first");
 }
 
 } // namespace ipcmpy

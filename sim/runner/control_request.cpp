@@ -65,7 +65,8 @@ private:
 std::optional<Refusal> whole(const JsonValue *v, const char *key, uint64_t max, uint64_t *out)
 {
 	if (v->kind != JsonValue::Kind::number || !v->whole || v->number > max)
-		return bad(std::string(key) + ": expected a whole number 0.." + std::to_string(max));
+		return bad(std::string(key) + ": expected a whole number 0.." +
+		           std::to_string(max));
 	*out = v->number;
 	return std::nullopt;
 }
@@ -167,7 +168,8 @@ void op_hello(Simulator &, RunHooks &, ControlSession &, Members &m, Answer &a,
 {
 	if ((a.refused = no_more(m, "hello")))
 		return;
-	a.j.num("v", control_version).str("tool", std::string("ipcm_sim (ipcm) ") + IPCM_VERSION_STRING);
+	a.j.num("v", control_version)
+	    .str("tool", std::string("ipcm_sim (ipcm) ") + IPCM_VERSION_STRING);
 }
 
 void op_send(Simulator &sim, RunHooks &, ControlSession &, Members &m, Answer &a,
@@ -193,8 +195,8 @@ void op_send(Simulator &sim, RunHooks &, ControlSession &, Members &m, Answer &a
 		sim.send_param(n, uint8_t(p), uint8_t(id), value);
 		return;
 	}
-	int pos = sim.send_buffer(n, uint8_t(p), uint8_t(id), payload.data(),
-	                          uint32_t(payload.size()));
+	int pos =
+	    sim.send_buffer(n, uint8_t(p), uint8_t(id), payload.data(), uint32_t(payload.size()));
 	if (pos < 0)
 		return void(a.refused = Refusal{"no_buffer", "the pool has no buffer for " +
 		                                                 std::to_string(payload.size()) +
@@ -255,8 +257,9 @@ void op_fail(Simulator &sim, RunHooks &, ControlSession &, Members &m, Answer &a
 			if ((a.refused = number_text(v, key, &text)))
 				return;
 			if (!parse_fault_part(part, text, out))
-				return void(a.refused = bad(std::string(key) + ": " + text + " is no " +
-				                            part + " (" + fault_part_rules + ")"));
+				return void(a.refused =
+				                bad(std::string(key) + ": " + text + " is no " +
+				                    part + " (" + fault_part_rules + ")"));
 		}
 	}
 	if ((a.refused = no_more(m, "fail")))
@@ -382,15 +385,14 @@ void op_expect(Simulator &sim, RunHooks &hooks, ControlSession &s, Members &m, A
 		return;
 	if (has_payload)
 		want.payload = payload;
-	if ((timeout && (a.refused = whole(timeout, "timeout_ms", uint64_t(control_wait_max.count()),
-	                                   &wait_ms))) ||
+	if ((timeout && (a.refused = whole(timeout, "timeout_ms",
+	                                   uint64_t(control_wait_max.count()), &wait_ms))) ||
 	    (after && (a.refused = whole(after, "after", UINT64_MAX, &from))) ||
 	    (a.refused = no_more(m, "expect")))
 		return;
 
 	using clock = std::chrono::steady_clock;
-	const auto end =
-	    clock::now() + std::min(std::chrono::milliseconds(wait_ms), wait_max);
+	const auto end = clock::now() + std::min(std::chrono::milliseconds(wait_ms), wait_max);
 	constexpr auto slice = std::chrono::milliseconds(20);
 	for (;;) {
 		bool ended = !hooks.running();
@@ -407,11 +409,13 @@ void op_expect(Simulator &sim, RunHooks &hooks, ControlSession &s, Members &m, A
 			return void(a.refused = Refusal{"ended", "the program has ended"});
 		auto now = clock::now();
 		if (now >= end)
-			return void(a.refused = Refusal{"timed_out", "no such descriptor within " +
-			                                                 std::to_string(wait_ms) + " ms"});
+			return void(a.refused =
+			                Refusal{"timed_out", "no such descriptor within " +
+			                                         std::to_string(wait_ms) + " ms"});
 		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
-		static_cast<void>(sim.wait_received(want.node ? *want.node : Node::anon, seen + 1,
-		                                    std::min<std::chrono::milliseconds>(left, slice)));
+		static_cast<void>(
+		    sim.wait_received(want.node ? *want.node : Node::anon, seen + 1,
+		                      std::min<std::chrono::milliseconds>(left, slice)));
 	}
 }
 
@@ -424,9 +428,15 @@ void op_end(Simulator &, RunHooks &hooks, ControlSession &, Members &m, Answer &
 }
 
 constexpr Op ops[] = {
-    {"hello", op_hello},     {"send", op_send},         {"fail", op_fail},
-    {"hang_up", op_hang_up}, {"clear_faults", op_clear_faults}, {"accounts", op_accounts},
-    {"capture", op_capture}, {"console", op_console},   {"expect", op_expect},
+    {"hello", op_hello},
+    {"send", op_send},
+    {"fail", op_fail},
+    {"hang_up", op_hang_up},
+    {"clear_faults", op_clear_faults},
+    {"accounts", op_accounts},
+    {"capture", op_capture},
+    {"console", op_console},
+    {"expect", op_expect},
     {"end", op_end},
 };
 
@@ -481,7 +491,10 @@ std::string control_answer(Simulator &sim, RunHooks &hooks, ControlSession &sess
 		j.str("id", id->text);
 	else if (id)
 		j.num("id", id->number);
-	return j.boolean("ok", false).str("code", a.refused->code).str("error", a.refused->message).text();
+	return j.boolean("ok", false)
+	    .str("code", a.refused->code)
+	    .str("error", a.refused->message)
+	    .text();
 }
 
 } // namespace ipcmsim::runner

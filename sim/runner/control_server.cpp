@@ -221,10 +221,11 @@ void ControlServer::serve(int fd)
 				continue;
 			}
 			std::string answer =
-			    too_long ? control_error("too_long",
-			                             "request longer than " +
-			                                 std::to_string(control_request_max) + " bytes")
-			             : control_answer(sim_, hooks, session, line);
+			    too_long
+			        ? control_error("too_long",
+			                        "request longer than " +
+			                            std::to_string(control_request_max) + " bytes")
+			        : control_answer(sim_, hooks, session, line);
 			line.clear();
 			too_long = false;
 			open = write_all(fd, answer + "\n");

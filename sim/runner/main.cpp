@@ -115,8 +115,9 @@ int exit_status(const Options &o, const ChildEnd &end, const std::string &stalle
 {
 	const char *prog = o.program[0];
 	if (end.ended && ended_by_request && stalled.empty())
-		std::fprintf(report, "ipcm_sim: %s ended by the control connection with SIGTERM%s\n",
-		             prog, end.killed ? ", then SIGKILL" : "");
+		std::fprintf(report,
+		             "ipcm_sim: %s ended by the control connection with SIGTERM%s\n", prog,
+		             end.killed ? ", then SIGKILL" : "");
 	else if (end.ended) {
 		std::fprintf(
 		    report, "ipcm_sim: scenario %s stalled for %d s: %s; ended %s with SIGTERM%s\n",

@@ -54,8 +54,8 @@ struct Options {
 	double replay_speed = 0;  // --replay-speed (0: not given)
 	bool replay_asap = false, replay_check = false;
 	std::vector<std::pair<uint32_t, uint32_t>> replay_ignore; // payload bytes FIRST..LAST
-	bool report_json = false; // --report-format=json
-	std::string control;      // --control=PATH: the control socket
+	bool report_json = false;                                 // --report-format=json
+	std::string control; // --control=PATH: the control socket
 	bool quiet = false, strict = false;
 	double timeout = 0; // seconds; 0: none
 	std::string play;

@@ -19,7 +19,8 @@ void write_report_json(FILE *f, const Simulator &sim, const std::vector<std::str
 			received.push_back(descriptor_json(d));
 	for (const Accounts::Held &h : acc.held)
 		if (h.queued)
-			never.push_back(ipcmcap::JsonLine().num("pos", h.pos).num("size", h.size).text());
+			never.push_back(
+			    ipcmcap::JsonLine().num("pos", h.pos).num("size", h.size).text());
 	ipcmcap::JsonLine accounts;
 	put_accounts(accounts, acc);
 	ipcmcap::JsonLine j;

@@ -18,9 +18,9 @@ constexpr const char *report_format_name = "ipcm-sim-report";
 constexpr unsigned report_format_version = 1;
 
 struct ReportFacts {
-	int status = 0;                  // the runner's exit status
-	std::string cause;               // why, in a line; "" for a run that succeeded
-	std::vector<std::string> lines;  // the text report's lines
+	int status = 0;                   // the runner's exit status
+	std::string cause;                // why, in a line; "" for a run that succeeded
+	std::vector<std::string> lines;   // the text report's lines
 	std::vector<std::string> program; // the command run
 };
 
