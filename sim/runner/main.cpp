@@ -37,6 +37,7 @@
 #include "runner/capture_trace.hpp"
 #include "runner/child.hpp"
 #include "runner/control_server.hpp"
+#include "runner/descendants.hpp"
 #include "runner/launch.hpp"
 #include "runner/log_file.hpp"
 #include "runner/options.hpp"
@@ -108,12 +109,60 @@ private:
 	std::string why_;
 };
 
+// Set once the server has answered its last connection.
+class Served
+{
+public:
+	void set()
+	{
+		std::lock_guard<std::mutex> l(mu_);
+		done_ = true;
+		cv_.notify_all();
+	}
+	bool wait(Clock::time_point until)
+	{
+		std::unique_lock<std::mutex> l(mu_);
+		return cv_.wait_until(l, until, [this] { return done_; });
+	}
+
+private:
+	std::mutex mu_;
+	std::condition_variable cv_;
+	bool done_ = false;
+};
+
 // The exit status by its precedence (see the usage text), and the report's
 // line on how the program ended.
-int exit_status(const Options &o, const ChildEnd &end, const std::string &stalled, bool violations,
-                bool ended_by_request, FILE *report)
+int exit_status(const Options &o, const ChildEnd &end, const Leftovers &left,
+                const std::string &stalled, bool violations, FILE *report)
 {
 	const char *prog = o.program[0];
+	if (!end.running.empty())
+		std::fprintf(report, "ipcm_sim: running when it was ended: %s\n",
+		             named(end.running).c_str());
+	if (!left.ended.empty()) {
+		char when[64];
+		if (left.timed_out)
+			std::snprintf(when, sizeof when, "at the timeout");
+		else if (end.ended || end.timed_out)
+			std::snprintf(when, sizeof when, "after the grace period");
+		else
+			std::snprintf(when, sizeof when, "%g s after its exit", o.exit_grace);
+		std::fprintf(report,
+		             "ipcm_sim: %s had ended; %zu of its descendants still held their "
+		             "connection to the runner %s: sent SIGTERM%s to %s\n",
+		             prog, left.ended.size(), when, left.killed ? ", then SIGKILL" : "",
+		             named(left.ended).c_str());
+	}
+	if (left.unreachable)
+		std::fprintf(report, "ipcm_sim: a connection to the runner is still held by a "
+		                     "process outside the program's tree; not waited for\n");
+	if (left.timed_out && !end.timed_out) {
+		std::fprintf(report,
+		             "ipcm_sim: %s timed out after %g s: its descendants had not ended\n",
+		             prog, o.timeout);
+		return status_timed_out;
+	}
 	if (end.ended && ended_by_request && stalled.empty())
 		std::fprintf(report,
 		             "ipcm_sim: %s ended by the control connection with SIGTERM%s\n", prog,
@@ -230,16 +279,28 @@ int main(int argc, char **argv)
 	});
 	close(sv[1]);
 	run.started(child);
-	std::thread server([&] { sim.serve(sv[0]); });
+	Served served;
+	std::thread server([&] {
+		sim.serve(sv[0]);
+		served.set();
+	});
 	StallWatch watch(scenario.get(), child);
 	ChildEnd end = child.wait(o.timeout);
 	run.finished();
 	std::string stalled = watch.stop();
-	server.join();
+	Leftovers left = child.outlived(end, o.timeout, o.exit_grace,
+	                                [&](Clock::time_point t) { return served.wait(t); });
+	if (left.unreachable)
+		server.detach();
+	else
+		server.join();
 	if (control)
 		control->stop();
 
 	std::vector<std::string> violations = sim.exit_violations();
+	if (!left.ended.empty() && !left.timed_out)
+		violations.push_back("descendants of the program still running after its exit: " +
+		                     named(left.ended));
 	// A JSON report holds the text report's lines as one of its members.
 	char *text = nullptr, *cause = nullptr;
 	size_t text_len = 0, cause_len = 0;
@@ -258,7 +319,8 @@ int main(int argc, char **argv)
 	if (!o.quiet && console.escaped())
 		std::fprintf(lines, "ipcm_sim: console: %zu bytes shown escaped (\\xNN)\n",
 		             console.escaped());
-	int code = exit_status(o, end, stalled, !violations.empty(), run.ended_by_request(), why);
+	int code =
+	    exit_status(o, end, left, stalled, !violations.empty(), run.ended_by_request(), why);
 	if (code == 0 && diverged)
 		code = status_diverged;
 	if (o.report_json) {
@@ -278,5 +340,7 @@ int main(int argc, char **argv)
 		std::free(cause);
 	}
 	std::fflush(report);
+	if (left.unreachable)
+		_exit(code); // the server still serves: no orderly end for it
 	return code;
 }

@@ -58,6 +58,9 @@ struct Options {
 	std::string control; // --control=PATH: the control socket
 	bool quiet = false, strict = false;
 	double timeout = 0; // seconds; 0: none
+	// Seconds the program's descendants may keep their connection to the
+	// runner after the program's exit.
+	double exit_grace = 2;
 	std::string play;
 	std::vector<std::pair<bool, int>> corrupt;
 	std::vector<char *> program;
@@ -77,6 +80,16 @@ std::vector<std::string> fault_value_parts(const FaultInfo &f);
 // by the rules the usage text states (fault_part_rules).
 bool parse_fault_part(const std::string &name, const std::string &s, int *out);
 extern const char *const fault_part_rules;
+
+// How a refusal of the memory layout names its parts: the options, or the
+// fields of a capture's header.
+struct LayoutWords {
+	const char *window, *pool, *pos_offset;
+};
+// What is wrong with the layout as a whole (a window, a pool inside it,
+// position 0 inside the pool), or "" when nothing: the rule for the options
+// and for a capture's header alike.
+std::string layout_fault(const Config &c, const LayoutWords &words);
 
 // The options and the program of the command line. Shows the usage text or
 // the version and exits when asked to; dies on a bad option.
