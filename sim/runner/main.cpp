@@ -134,7 +134,7 @@ private:
 // The exit status by its precedence (see the usage text), and the report's
 // line on how the program ended.
 int exit_status(const Options &o, const ChildEnd &end, const Leftovers &left,
-                const std::string &stalled, bool violations, FILE *report)
+                const std::string &stalled, bool violations, bool ended_by_request, FILE *report)
 {
 	const char *prog = o.program[0];
 	if (!end.running.empty())
