@@ -241,8 +241,12 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "[rtos console] %s\n", console.shown(line).c_str());
 		std::fflush(stderr);
 	});
-	if (trace && o.trace_jsonl)
-		trace_jsonl(sim, trace);
+	std::unique_ptr<CaptureTrace> capture;
+	if (trace && o.trace_format != TraceFormat::text)
+		capture = std::make_unique<CaptureTrace>(sim, trace,
+		                                         o.trace_format == TraceFormat::pcapng
+		                                             ? ipcmcap::Format::pcapng
+		                                             : ipcmcap::Format::jsonl);
 	else if (trace)
 		sim.on_trace([trace](const Descriptor &d) {
 			std::fprintf(trace, "%s\n", trace_line(d).c_str());
@@ -296,6 +300,8 @@ int main(int argc, char **argv)
 		server.join();
 	if (control)
 		control->stop();
+	if (capture)
+		capture->finish();
 
 	std::vector<std::string> violations = sim.exit_violations();
 	if (!left.ended.empty() && !left.timed_out)
