@@ -18,11 +18,11 @@ cd "$(dirname "$0")/.."
 list=${1:-scripts/mutations.txt}
 scratch=${MUTATE_DIR:-build/mutate}
 jobs=${MUTATE_JOBS:-6}
+mkdir -p "$scratch/src" "$scratch/log"
+scratch=$(cd "$scratch" && pwd)
 src=$scratch/src
 log=$scratch/log
 orig=$scratch/orig # the file being mutated, as it was
-mkdir -p "$src" "$log"
-src=$(cd "$src" && pwd)
 
 # The tree as it is now (tracked files, with their changes), into src.
 git ls-files -z | while IFS= read -r -d '' f; do
