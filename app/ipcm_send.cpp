@@ -18,8 +18,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture/fields.hpp"
 #include "ipcm.h"
-#include "ipcm_log.h"
+#include "ipcm/log.hpp"
 
 namespace
 {
@@ -83,7 +84,7 @@ int main(int argc, char **argv)
 		ipcm_release_buff(buf);
 	} else if ((ret = ipcm_anon_send_msg(&msg)) != 0) {
 		ipcm_err("======ipcm_anon_send_msg send fail msg:%lx ret:%d\n",
-		         ipcm_log_msg_head(msg), ret);
+		         static_cast<unsigned long>(ipcmcap::decode_record(msg).head()), ret);
 		/* The driver did not take the descriptor: the buffer is still ours. */
 		ipcm_release_buff(buf);
 	}

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 #include <cstring>
 
 #include "ipcm.h"
-#include "ipcm_driver.h"
 
 namespace ipcmctl
 {
@@ -109,21 +107,9 @@ int Device::open_port()
 		return open_failed({IPCM_DEV_CORE, IPCM_DEV_MEM},
 		                   "the driver did not report the memory layout");
 	port_ = true;
-	// The library keeps the layout to itself; the driver reports it again.
-	const struct {
-		uint32_t code;
-		uint32_t *out;
-	} requests[] = {{IPCM_IOC_RTOS_ADDR, &layout_.window_addr},
-	                {IPCM_IOC_RTOS_SIZE, &layout_.window_size},
-	                {IPCM_IOC_POOL_ADDR, &layout_.pool_addr},
-	                {IPCM_IOC_POOL_SIZE, &layout_.pool_size},
-	                {IPCM_IOC_POS_OFFSET, &layout_.pos_offset}};
-	for (const auto &r : requests) {
-		if (ioctl(core_fd, static_cast<unsigned long>(r.code), r.out) != 0) {
-			report(cmd_, "request 0x%08x on %s failed: %s", r.code, IPCM_DEV_CORE,
-			       std::strerror(errno));
-			return status_failed;
-		}
+	if (ipcm_get_layout(&layout_) != 0) {
+		report(cmd_, "the library did not report the memory layout");
+		return status_failed;
 	}
 	return status_ok;
 }
@@ -199,7 +185,7 @@ int Device::log_buffer(LogBuffer *out)
 		report(cmd_, "the log-buffer request failed (%d)", ret);
 		return status_failed;
 	}
-	auto *base = static_cast<const uint8_t *>(ipcm_get_user_addr(layout_.window_addr));
+	auto *base = static_cast<const uint8_t *>(layout_.window);
 	auto *text = static_cast<const uint8_t *>(uart);
 	uintptr_t offset = reinterpret_cast<uintptr_t>(text) - reinterpret_cast<uintptr_t>(base);
 	if (!text || offset >= layout_.window_size) {

@@ -24,12 +24,8 @@ void apply_common(const Common &common);
 
 enum class Channel { anon, msg };
 
-// What the driver reports of the memory layout.
-struct Layout {
-	uint32_t window_addr, window_size; // companion core's window
-	uint32_t pool_addr, pool_size;     // buffer pool inside it
-	uint32_t pos_offset;               // pool position 0 from the pool's start
-};
+// What the driver reported of the memory layout, as the library mapped it.
+using Layout = IpcmLayout;
 
 // The companion core's log buffer: its first byte in the mapped window and
 // the bytes from there to the window's end.

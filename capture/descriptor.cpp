@@ -24,17 +24,6 @@ int hex_digit(char c)
 
 } // namespace
 
-Fields decode(const Bytes8 &b)
-{
-	Fields f;
-	f.port = b[0];
-	f.msg_id = b[1] & 0x7f;
-	f.is_param = (b[1] & 0x80) != 0;
-	f.reserved = static_cast<uint16_t>(b[2] | b[3] << 8);
-	f.word = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
-	return f;
-}
-
 std::string describe(const Fields &f)
 {
 	char s[96];

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 //
-// The 8 bytes of a descriptor and its fields, read byte by byte, and the
-// byte forms (hex, escaped text) that every readable and JSON form of a
+// The readable form of a descriptor's fields (fields.hpp), and the byte
+// forms (hex, escaped text) that every readable and JSON form of a
 // descriptor or a payload is built from. Needs no driver and no library.
 #ifndef IPCM_CAPTURE_DESCRIPTOR_HPP
 #define IPCM_CAPTURE_DESCRIPTOR_HPP
@@ -12,26 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "capture/fields.hpp"
+
 namespace ipcmcap
 {
 
-// The 8 bytes of a descriptor as they lie on the wire.
-using Bytes8 = std::array<uint8_t, 8>;
-
-constexpr uint32_t pos_mask = 0xfffffu; // pos: bits 0-19 of bytes 4-7
-
-// The fields of a descriptor, read byte by byte (little-endian).
-struct Fields {
-	uint8_t port;
-	uint8_t msg_id;    // 0..127
-	bool is_param;     // type bit 1
-	uint16_t reserved; // bytes 2-3
-	uint32_t word;     // bytes 4-7: param, or pos and len
-	uint32_t pos() const { return word & pos_mask; }
-	uint32_t len() const { return word >> 20; }
-};
-
-Fields decode(const Bytes8 &b);
 // "port 5 msg 1 buffer pos 0x00040 len 2" or "port 5 msg 1 param 0x00000007
 // (7)", with " reserved 0xNNNN" when bytes 2-3 are not zero.
 std::string describe(const Fields &f);

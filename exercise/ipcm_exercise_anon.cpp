@@ -9,12 +9,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
+#include "capture/fields.hpp"
 #include "exercise_util.h"
-#include "handler_slot.h"
 #include "ipcm.h"
+#include "ipcm/log.hpp"
 #include "ipcm_exercise.h"
-#include "ipcm_log.h"
 
 namespace
 {
@@ -31,8 +32,26 @@ constexpr uint32_t kSendPauseUs = 20000;
 constexpr uint32_t kParamSettleUs = 1000000;
 
 // The exercise hook and its user data, read by the receive thread as one
-// pair. Constant-initialised: valid before any constructor runs.
-constinit ipcm::HandlerSlot hook_slot;
+// pair; the lock is held only to copy them. Constant-initialised: valid
+// before any constructor runs.
+struct Hook {
+	AnonMsgHandler handler;
+	uintptr_t user_data;
+};
+constinit std::mutex hook_mu;
+constinit Hook hook_pair{nullptr, 0}; // guarded by hook_mu
+
+void store_hook(Hook h)
+{
+	std::lock_guard<std::mutex> l(hook_mu);
+	hook_pair = h;
+}
+
+Hook load_hook()
+{
+	std::lock_guard<std::mutex> l(hook_mu);
+	return hook_pair;
+}
 
 uint8_t fill_value(unsigned msg_id)
 {
@@ -75,7 +94,7 @@ int anon_test_register_handle_hook(AnonMsgHandler hook, uintptr_t user_data)
 		ipcm_err("register hook fail, hook is null.\n");
 		return -1;
 	}
-	hook_slot.store(hook, user_data);
+	store_hook({hook, user_data});
 	return 0;
 }
 
@@ -91,7 +110,7 @@ int _anon_msg_process(uintptr_t user_data, const AnonMsg *msg)
 	}
 
 	int result = 0;
-	ipcm::HandlerPair hook = hook_slot.load();
+	const Hook hook = load_hook();
 	if (hook.handler != nullptr) {
 		result = hook.handler(hook.user_data, msg);
 		if (result == 1)
@@ -160,8 +179,10 @@ int anon_test_send_msg(void)
 				    packed, unsigned(msg.msg_id));
 				ipcm_release_buff(buf);
 			} else if ((ret = ipcm_anon_send_msg(&msg)) != 0) {
-				ipcm_err("======ipcm_anon_send_msg send fail msg:%lx ret:%d\n",
-				         ipcm_log_msg_head(msg), ret);
+				ipcm_err(
+				    "======ipcm_anon_send_msg send fail msg:%lx ret:%d\n",
+				    static_cast<unsigned long>(ipcmcap::decode_record(msg).head()),
+				    ret);
 				/* The driver did not take it: the buffer is still ours. */
 				ipcm_release_buff(buf);
 			}

@@ -12,8 +12,8 @@
 
 #include "exercise_util.h"
 #include "ipcm.h"
+#include "ipcm/log.hpp"
 #include "ipcm_exercise.h"
-#include "ipcm_log.h"
 
 extern "C" {
 

@@ -248,6 +248,22 @@ void *ipcm_get_user_addr(uint32_t paddr)
 	return pc.map_rtos_base + (paddr - pc.rtos_addr);
 }
 
+int ipcm_get_layout(IpcmLayout *layout)
+{
+	if (!layout) {
+		ipcm_err("layout is null.\n");
+		return -EFAULT;
+	}
+	const PortCommon &pc = port_common;
+	if (!pc.map_rtos_base) {
+		ipcm_err("port core not set up.\n");
+		return -1;
+	}
+	*layout = {pc.rtos_addr, pc.rtos_size,  pc.ipcm_pool_addr,
+	           pc.pool_size, pc.pos_offset, pc.map_rtos_base};
+	return 0;
+}
+
 uint32_t ipcm_pool_tail_16(void)
 {
 	return pool_tail(16);

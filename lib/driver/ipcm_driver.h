@@ -3,6 +3,9 @@
  * The driver's user interface: device nodes and request codes.
  *
  * Shared by the library and by anything that stands in for the driver.
+ * The node paths and IPCM_IOC_SYS_INFO are also public (ipcm.h), spelled
+ * the same: the library's sources include both headers, so a difference
+ * between them fails the build.
  */
 #ifndef IPCM_DRIVER_H
 #define IPCM_DRIVER_H

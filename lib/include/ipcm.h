@@ -343,6 +343,17 @@ IPCM_API int ipcm_log_printf(int level, const char *format, ...) IPCM_PRINTF(2, 
  * @{
  */
 
+/** The core node: pool and cache requests, the layout. */
+#define IPCM_DEV_CORE "/dev/ipcm_core"
+/** The message channel's node. */
+#define IPCM_DEV_MSG "/dev/ipcm"
+/** The system channel's node. */
+#define IPCM_DEV_SYS "/dev/ipcm_sys"
+/** The anonymous channel's node. */
+#define IPCM_DEV_ANON "/dev/ipcm_anon"
+/** The physical memory the companion core's window is mapped from. */
+#define IPCM_DEV_MEM "/dev/mem"
+
 /**
  * @brief Sets up the port core: opens /dev/ipcm_core and /dev/mem, learns
  * the pool's and the companion core's windows from the driver, maps the
@@ -415,6 +426,38 @@ IPCM_API int rtos_get_param(void);
  * not mapped) when NULL.
  */
 IPCM_API void *ipcm_get_user_addr(uint32_t paddr);
+
+/**
+ * @brief The memory layout the port core learnt from the driver and mapped.
+ *
+ * Physical addresses are 32 bits on every target; @c window is where the
+ * window's first byte lies in this process.
+ */
+typedef struct IpcmLayout {
+	uint32_t window_addr; /**< Physical address of the companion core's window. */
+	uint32_t window_size; /**< Its size in bytes. */
+	uint32_t pool_addr;   /**< Physical address of the buffer pool, inside the window. */
+	uint32_t pool_size;   /**< Its size in bytes. */
+	uint32_t pos_offset;  /**< Distance of pool position 0 from the pool's first byte. */
+	void *window;         /**< User address of the window's mapping. */
+} IpcmLayout;
+
+/**
+ * @brief The layout of the set-up port core, as the driver reported it.
+ *
+ * Makes no driver request: the values are those ipcm_port_common_init()
+ * asked for, checked and mapped.
+ *
+ * @param layout Filled on success; untouched otherwise.
+ * @return 0.
+ * @retval -EFAULT @p layout is NULL.
+ * @retval -1 The port core is not set up.
+ * @par Thread
+ * Any thread, while the port core is set up.
+ * @par Logs
+ * err "layout is null.\n" or "port core not set up.\n" when refused.
+ */
+IPCM_API int ipcm_get_layout(IpcmLayout *layout);
 
 /**
  * @brief The 32-bit word 16 bytes before the end of the pool.
@@ -1076,6 +1119,9 @@ IPCM_API int ipcm_sys_init(void);
  * Nothing.
  */
 IPCM_API int ipcm_sys_uninit(void);
+
+/** The system-information request, for _ipcm_msg_sys_send_cmd(): an 8-byte reply. */
+#define IPCM_IOC_SYS_INFO 0x80084960u
 
 /**
  * @brief One request on the system node with an 8-byte reply record (the

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ipcm.h"
-#include "ipcm_log.h"
+#include "ipcm/log.hpp"
 #include "ipcmsim/simulator.hpp"
 #include "log_lines.hpp"
 #include "sim_fixture.hpp"

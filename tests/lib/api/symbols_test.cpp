@@ -107,7 +107,8 @@ const std::set<std::string> library_operations = {
     "ipcm_get_log_level", "ipcm_set_log_level", "ipcm_log_is_debug",
     // Port set-up and memory windows
     "ipcm_port_common_init", "ipcm_port_common_uninit", "pool_get_param", "rtos_get_param",
-    "ipcm_get_user_addr", "ipcm_pool_tail_16", "ipcm_pool_tail_12", "ipcm_pool_tail_8",
+    "ipcm_get_user_addr", "ipcm_get_layout", "ipcm_pool_tail_16", "ipcm_pool_tail_12",
+    "ipcm_pool_tail_8",
     // Buffer pool and descriptor
     "ipcm_get_buff_to_pos", "ipcm_release_buff_by_pos", "ipcm_get_buff", "ipcm_release_buff",
     "ipcm_inv_data", "ipcm_flush_data", "ipcm_data_packed", "ipcm_get_msg_data", "ipcm_pos_to_addr",

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ipcm.h"
-#include "ipcm_log.h"
+#include "ipcm/log.hpp"
 #include "log_lines.hpp"
 
 namespace

@@ -373,6 +373,23 @@ TEST_P(PortLayout, TranslatesInsideTheWindowAndRefusesOutside)
 	          end <= 0xffffffffu ? 3 : 1);
 }
 
+TEST_P(PortLayout, LayoutIsTheDriversAsMappedWithNoRequest)
+{
+	const Config &c = GetParam().cfg;
+	Simulator sim(c);
+	ASSERT_GE(ipcm_port_common_init(), 0);
+	const size_t before = sim.requests().size();
+	IpcmLayout l;
+	ASSERT_EQ(ipcm_get_layout(&l), 0);
+	EXPECT_EQ(sim.requests().size(), before);
+	EXPECT_EQ(l.window_addr, c.rtos_addr);
+	EXPECT_EQ(l.window_size, c.rtos_size);
+	EXPECT_EQ(l.pool_addr, c.pool_addr);
+	EXPECT_EQ(l.pool_size, c.pool_size);
+	EXPECT_EQ(l.pos_offset, c.pos_offset);
+	EXPECT_EQ(l.window, ipcm_get_user_addr(c.rtos_addr));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Windows, PortLayout,
     testing::Values(Layout{"default_above_2GiB", Config()},
@@ -410,6 +427,22 @@ TEST_F(PortTest, TranslationRefusedWhileNotSetUp)
 	                                             "9f000000\\) invalid, freertos window not "
 	                                             "mapped\n")))
 	    << out;
+}
+
+TEST_F(PortTest, LayoutRefusedWithoutARecordOrASetUp)
+{
+	Simulator sim;
+	IpcmLayout l{};
+	l.window_addr = 7;
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(ipcm_get_layout(&l), -1);
+	ASSERT_GE(ipcm_port_common_init(), 0);
+	EXPECT_EQ(ipcm_get_layout(nullptr), -EFAULT);
+	const std::string out = captured();
+	const std::string at = ipcmtest::log_re("err", "ipcm_get_layout");
+	EXPECT_TRUE(std::regex_search(out, std::regex(at + "port core not set up\\.\n"))) << out;
+	EXPECT_TRUE(std::regex_search(out, std::regex(at + "layout is null\\.\n"))) << out;
+	EXPECT_EQ(l.window_addr, 7u);
 }
 
 TEST_F(PortTest, TailWordsReadStraightFromThePoolEnd)
