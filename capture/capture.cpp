@@ -149,7 +149,7 @@ bool read_event(const JsonObject &o, uint64_t last_time, Event *e, std::string *
 {
 	Line l(o, error);
 	std::string direction, descriptor;
-	if (!l.number("time_us", UINT64_MAX, &e->time_us) || !l.string("node", &e->node) ||
+	if (!l.number("time_us", time_us_max, &e->time_us) || !l.string("node", &e->node) ||
 	    !l.string("direction", &direction) || !l.string("descriptor", &descriptor))
 		return false;
 	if (e->time_us < last_time)

@@ -42,8 +42,12 @@ struct Header {
 // application core sent it to the companion core.
 enum class Direction { in, out };
 
+// The latest time a capture's line may give: 10^15 microseconds (about 31
+// years), far beyond any recording, well inside what a replay can wait.
+constexpr uint64_t time_us_max = 1000000000000000;
+
 struct Event {
-	uint64_t time_us = 0; // from the start of the capture
+	uint64_t time_us = 0; // from the start of the capture, at most time_us_max
 	std::string node;     // "anon", "msg" or "core"
 	Direction direction = Direction::in;
 	Bytes8 bytes{};

@@ -35,6 +35,7 @@
 #include "ipcmsim/simulator.hpp"
 #include "runner/capture_trace.hpp"
 #include "runner/child.hpp"
+#include "runner/descendants.hpp"
 #include "runner/launch.hpp"
 #include "runner/log_file.hpp"
 #include "runner/options.hpp"
@@ -105,12 +106,60 @@ private:
 	std::string why_;
 };
 
+// Set once the server has answered its last connection.
+class Served
+{
+public:
+	void set()
+	{
+		std::lock_guard<std::mutex> l(mu_);
+		done_ = true;
+		cv_.notify_all();
+	}
+	bool wait(Clock::time_point until)
+	{
+		std::unique_lock<std::mutex> l(mu_);
+		return cv_.wait_until(l, until, [this] { return done_; });
+	}
+
+private:
+	std::mutex mu_;
+	std::condition_variable cv_;
+	bool done_ = false;
+};
+
 // The exit status by its precedence (see the usage text), and the report's
 // line on how the program ended.
-int exit_status(const Options &o, const ChildEnd &end, const std::string &stalled, bool violations,
-                FILE *report)
+int exit_status(const Options &o, const ChildEnd &end, const Leftovers &left,
+                const std::string &stalled, bool violations, FILE *report)
 {
 	const char *prog = o.program[0];
+	if (!end.running.empty())
+		std::fprintf(report, "ipcm_sim: running when it was ended: %s\n",
+		             named(end.running).c_str());
+	if (!left.ended.empty()) {
+		char when[64];
+		if (left.timed_out)
+			std::snprintf(when, sizeof when, "at the timeout");
+		else if (end.ended || end.timed_out)
+			std::snprintf(when, sizeof when, "after the grace period");
+		else
+			std::snprintf(when, sizeof when, "%g s after its exit", o.exit_grace);
+		std::fprintf(report,
+		             "ipcm_sim: %s had ended; %zu of its descendants still held their "
+		             "connection to the runner %s: sent SIGTERM%s to %s\n",
+		             prog, left.ended.size(), when, left.killed ? ", then SIGKILL" : "",
+		             named(left.ended).c_str());
+	}
+	if (left.unreachable)
+		std::fprintf(report, "ipcm_sim: a connection to the runner is still held by a "
+		                     "process outside the program's tree; not waited for\n");
+	if (left.timed_out && !end.timed_out) {
+		std::fprintf(report,
+		             "ipcm_sim: %s timed out after %g s: its descendants had not ended\n",
+		             prog, o.timeout);
+		return status_timed_out;
+	}
 	if (end.ended) {
 		std::fprintf(
 		    report, "ipcm_sim: scenario %s stalled for %d s: %s; ended %s with SIGTERM%s\n",
@@ -197,13 +246,25 @@ int main(int argc, char **argv)
 		exec_program(o, launch, sv[1]);
 	});
 	close(sv[1]);
-	std::thread server([&] { sim.serve(sv[0]); });
+	Served served;
+	std::thread server([&] {
+		sim.serve(sv[0]);
+		served.set();
+	});
 	StallWatch watch(scenario.get(), child);
 	ChildEnd end = child.wait(o.timeout);
 	std::string stalled = watch.stop();
-	server.join();
+	Leftovers left = child.outlived(end, o.timeout, o.exit_grace,
+	                                [&](Clock::time_point t) { return served.wait(t); });
+	if (left.unreachable)
+		server.detach();
+	else
+		server.join();
 
 	std::vector<std::string> violations = sim.exit_violations();
+	if (!left.ended.empty() && !left.timed_out)
+		violations.push_back("descendants of the program still running after its exit: " +
+		                     named(left.ended));
 	if (scenario) {
 		std::vector<std::string> summary;
 		scenario->finish(summary, violations);
@@ -215,9 +276,11 @@ int main(int argc, char **argv)
 	if (!o.quiet && console.escaped())
 		std::fprintf(report, "ipcm_sim: console: %zu bytes shown escaped (\\xNN)\n",
 		             console.escaped());
-	int code = exit_status(o, end, stalled, !violations.empty(), report);
+	int code = exit_status(o, end, left, stalled, !violations.empty(), report);
 	std::fflush(report);
 	if (code == 0 && diverged)
 		code = status_diverged;
+	if (left.unreachable)
+		_exit(code); // the server still serves: no orderly end for it
 	return code;
 }

@@ -288,22 +288,43 @@ void num32(const std::string &opt, const std::string &v, uint32_t *x)
 		die("%s=%s: not a number", opt.c_str(), v.c_str());
 }
 
+} // namespace
+
+std::string layout_fault(const Config &c, const LayoutWords &w)
+{
+	char b[200];
+	if (c.rtos_size == 0)
+		std::snprintf(b, sizeof b, "%s: the window's size is 0", w.window);
+	else if (c.pool_size == 0 || c.pool_addr < c.rtos_addr ||
+	         uint64_t(c.pool_addr) + c.pool_size > uint64_t(c.rtos_addr) + c.rtos_size)
+		std::snprintf(b, sizeof b,
+		              "%s0x%X,0x%X: the pool must lie inside the window (0x%X,0x%X)",
+		              w.pool, c.pool_addr, c.pool_size, c.rtos_addr, c.rtos_size);
+	else if (c.pos_offset >= c.pool_size)
+		std::snprintf(b, sizeof b,
+		              "%s0x%X: position 0 must lie inside the pool (size 0x%X)",
+		              w.pos_offset, c.pos_offset, c.pool_size);
+	else
+		return "";
+	return b;
+}
+
+namespace
+{
+
 // The layout as a whole: a window, a pool inside it with room past
 // position 0, buffers aligned to a power of two.
 void check_layout(const Config &c)
 {
-	if (c.rtos_size == 0)
-		die("--window: the window's size is 0");
-	if (c.pool_size == 0 || c.pool_addr < c.rtos_addr ||
-	    uint64_t(c.pool_addr) + c.pool_size > uint64_t(c.rtos_addr) + c.rtos_size)
-		die("--pool=0x%X,0x%X: the pool must lie inside the window (0x%X,0x%X)",
-		    c.pool_addr, c.pool_size, c.rtos_addr, c.rtos_size);
-	if (c.pos_offset >= c.pool_size)
-		die("--pos-offset=0x%X: position 0 must lie inside the pool (size 0x%X)",
-		    c.pos_offset, c.pool_size);
+	std::string fault = layout_fault(c, {"--window", "--pool=", "--pos-offset="});
+	if (!fault.empty())
+		die("%s", fault.c_str());
 	if (c.buffer_align < min_align || (c.buffer_align & (c.buffer_align - 1)))
 		die("--align=%u: a power of two, %u or more", c.buffer_align, min_align);
 }
+
+// The largest number of seconds, and the largest --replay-speed.
+constexpr double number_max = 1e6;
 
 bool parse_seconds(const std::string &s, double *out)
 {
@@ -312,7 +333,7 @@ bool parse_seconds(const std::string &s, double *out)
 	errno = 0;
 	char *end;
 	double v = std::strtod(s.c_str(), &end);
-	if (errno || *end || !(v > 0) || v > 1e6)
+	if (errno || *end || !(v > 0) || v > number_max)
 		return false;
 	*out = v;
 	return true;
@@ -401,14 +422,17 @@ const std::vector<Option> &option_table()
 		     "spacing",
 		     nullptr, [](Options &o, const std::string &v) { o.replay = v; }},
 		    {"--replay-speed", "X", S::companion,
-		     "with --replay, the recorded spacing divided by X (2: twice as fast; default "
-		     "1)",
+		     "with --replay, the recorded spacing divided by X (above 0, at most 1000000; "
+		     "2: twice as fast; default 1)",
 		     nullptr,
 		     [](Options &o, const std::string &v) {
 			     char *end = nullptr;
 			     o.replay_speed = std::strtod(v.c_str(), &end);
-			     if (v.empty() || *end || !(o.replay_speed > 0) || o.replay_speed > 1e6)
-				     die("--replay-speed=%s: expected a number above 0", v.c_str());
+			     if (v.empty() || *end || !(o.replay_speed > 0) ||
+			         o.replay_speed > number_max)
+				     die("--replay-speed=%s: expected a number above 0 and at most "
+				         "%.0f",
+				         v.c_str(), number_max);
 		     }},
 		    {"--replay-asap", "", S::companion,
 		     "with --replay, no spacing: each descriptor as soon as its turn comes",
@@ -473,16 +497,29 @@ const std::vector<Option> &option_table()
 		     "end)",
 		     nullptr, [](Options &o, const std::string &) { o.strict = true; }},
 		    {"--timeout", "SECONDS", S::running,
-		     "end PROGRAM after SECONDS (a number above 0, fractions allowed): SIGTERM to "
-		     "its "
-		     "process group, SIGKILL " +
+		     "end PROGRAM and every process it started after SECONDS (above 0, at most "
+		     "1000000, fractions allowed): SIGTERM to its process group and to its "
+		     "descendants that left it, SIGKILL " +
 		         std::to_string(int(kill_grace)) +
-		         " seconds later; the report says so and the status is 124",
+		         " seconds later; the report names what was running and the status is 124",
 		     nullptr,
 		     [](Options &o, const std::string &v) {
 			     if (!parse_seconds(v, &o.timeout))
-				     die("--timeout=%s: expected SECONDS, a number above 0",
-				         v.c_str());
+				     die("--timeout=%s: expected SECONDS, a number above 0 and at "
+				         "most %.0f",
+				         v.c_str(), number_max);
+		     }},
+		    {"--exit-grace", "SECONDS", S::running,
+		     "at PROGRAM's exit, how long its descendants may keep their connection to the "
+		     "simulator (above 0, at most 1000000; default 2); then they are ended as by "
+		     "--timeout and reported as a violation",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     if (!parse_seconds(v, &o.exit_grace))
+				     die("--exit-grace=%s: expected SECONDS, a number above 0 and "
+				         "at "
+				         "most %.0f",
+				         v.c_str(), number_max);
 		     }},
 		    {"--preload", "PATH", S::running,
 		     "the interposer library (default: the one installed beside ipcm_sim; also "

@@ -56,6 +56,9 @@ struct Options {
 	std::vector<std::pair<uint32_t, uint32_t>> replay_ignore; // payload bytes FIRST..LAST
 	bool quiet = false, strict = false;
 	double timeout = 0; // seconds; 0: none
+	// Seconds the program's descendants may keep their connection to the
+	// runner after the program's exit.
+	double exit_grace = 2;
 	std::string play;
 	std::vector<std::pair<bool, int>> corrupt;
 	std::vector<char *> program;
@@ -67,6 +70,16 @@ struct Options {
 
 // s cut at each sep, into at most max_parts parts (the last takes the rest).
 std::vector<std::string> split(const std::string &s, char sep, size_t max_parts = SIZE_MAX);
+
+// How a refusal of the memory layout names its parts: the options, or the
+// fields of a capture's header.
+struct LayoutWords {
+	const char *window, *pool, *pos_offset;
+};
+// What is wrong with the layout as a whole (a window, a pool inside it,
+// position 0 inside the pool), or "" when nothing: the rule for the options
+// and for a capture's header alike.
+std::string layout_fault(const Config &c, const LayoutWords &words);
 
 // The options and the program of the command line. Shows the usage text or
 // the version and exits when asked to; dies on a bad option.

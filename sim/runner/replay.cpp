@@ -54,6 +54,11 @@ std::unique_ptr<Replay> Replay::load(Options &o)
 	o.cfg.window(l.window_addr, l.window_size)
 	    .pool(l.pool_addr, l.pool_size)
 	    .offset(l.pos_offset);
+	// Refused as the same layout given by the options is.
+	std::string fault =
+	    layout_fault(o.cfg, {"window_size", "pool_addr,pool_size ", "pos_offset "});
+	if (!fault.empty())
+		die("--replay: %s:1: the header's layout: %s", o.replay.c_str(), fault.c_str());
 	// The log buffer stays where it is when the capture's window holds it.
 	if (o.cfg.log_addr - l.window_addr >= l.window_size)
 		o.cfg.log_buffer(l.window_addr);
@@ -115,8 +120,13 @@ void Replay::play(Simulator &sim)
 		} else if (c.after_out) {
 			anchor = std::max(anchor, out_times_[c.after_out - 1]);
 		}
-		if (speed_ > 0)
-			anchor += std::chrono::microseconds(int64_t(double(c.gap_us) / speed_));
+		if (speed_ > 0) {
+			// A slow replay of a long gap waits no longer than a capture
+			// can last.
+			double us =
+			    std::min(double(c.gap_us) / speed_, double(ipcmcap::time_us_max));
+			anchor += std::chrono::microseconds(int64_t(us));
+		}
 		if (cv_.wait_until(l, anchor, [&] { return stopping_; }))
 			return;
 		l.unlock();

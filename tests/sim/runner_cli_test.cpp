@@ -5,6 +5,7 @@
 // options, where the trace and the report go, the console and --version.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -212,6 +213,28 @@ TEST(RunnerOptions, MeaninglessValuesAreRefused)
 		                                                                 << r.err;
 		EXPECT_TRUE(contains(r.err, "Try 'ipcm_sim --help'")) << args[0];
 		EXPECT_FALSE(contains(r.err, "pool:")) << args[0] << ": the program ran";
+	}
+}
+
+// A number beyond an option's range is refused saying the range, which
+// --help states too.
+TEST(RunnerOptions, NumericLimitsAreStated)
+{
+	const std::string help = runner({"--help"}).out;
+	for (const char *opt : {"--timeout", "--exit-grace", "--replay-speed"}) {
+		Result r = runner({std::string(opt) + "=1e300", "--", "true"});
+		EXPECT_EQ(r.status, 125) << opt;
+		EXPECT_TRUE(contains(r.err, "a number above 0 and at most 1000000")) << r.err;
+		size_t at = help.find(std::string("  ") + opt + "=");
+		ASSERT_NE(at, std::string::npos) << opt << "\n" << help;
+		// The option's text, its lines joined.
+		std::string text;
+		for (char c : help.substr(at, help.find("\n  --", at + 1) - at))
+			if (!std::isspace(static_cast<unsigned char>(c)))
+				text += c;
+			else if (!text.empty() && text.back() != ' ')
+				text += ' ';
+		EXPECT_TRUE(contains(text, "at most 1000000")) << opt << "\n" << text;
 	}
 }
 

@@ -317,6 +317,15 @@ const std::string hi_line = "{\"time_us\":10,\"node\":\"anon\",\"direction\":\"i
                             "\"descriptor\":\"0501000000002000\",\"port\":5,\"payload\":"
                             "\"6869\"}\n";
 
+// The header with one field of the layout given anew ("\"window_size\":1").
+std::string with_layout(const std::string &field)
+{
+	const std::string key = field.substr(0, field.find(':') + 1);
+	std::string h = header;
+	size_t at = h.find(key), end = h.find_first_of(",}", at);
+	return h.replace(at, end - at, field);
+}
+
 struct Refused {
 	const char *name;
 	std::string text;
@@ -374,6 +383,20 @@ INSTANTIATE_TEST_SUITE_P(
                 ":3: \"time_us\" 9 goes back from the line before (10)"},
         Refused{"TextAfterTheObject", header + hi_line.substr(0, hi_line.size() - 1) + " x\n",
                 ":2: column 105: text after the object"},
+        Refused{"TimeBeyondTheRange",
+                header + "{\"time_us\":18446744073709551615,\"node\":\"anon\","
+                         "\"direction\":\"in\",\"descriptor\":\"0501000000002000\"}\n",
+                ":2: \"time_us\" is not a whole number 0..1000000000000000"},
+        // The header's layout, refused as the same layout given by the
+        // options is.
+        Refused{"WindowOfSizeZero", with_layout("\"window_size\":0") + hi_line,
+                ":1: the header's layout: window_size: the window's size is 0"},
+        Refused{"PoolOutsideTheWindow", with_layout("\"window_size\":1") + hi_line,
+                ":1: the header's layout: pool_addr,pool_size 0x9F200000,0x100000: the pool "
+                "must lie inside the window (0x9F000000,0x1)"},
+        Refused{"PositionZeroOutsideThePool", with_layout("\"pos_offset\":1048576") + hi_line,
+                ":1: the header's layout: pos_offset 0x100000: position 0 must lie inside the "
+                "pool (size 0x100000)"},
         Refused{"Empty", "", ": empty: no capture header"}),
     [](const testing::TestParamInfo<Refused> &i) { return std::string(i.param.name); });
 
