@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "capture/json.hpp"
 
@@ -46,14 +47,17 @@ std::string message_json(const char *event, int64_t time_us, Channel ch, const B
                          const uint8_t *payload)
 {
 	JsonLine j;
-	j.str("event", event);
 	if (time_us >= 0)
 		j.num("time_us", uint64_t(time_us));
-	j.str("channel", channel_name(ch));
+	j.str("node", channel_name(ch));
+	j.str("direction", std::strcmp(event, "sent") == 0 ? "out" : "in");
 	put_descriptor(j, d);
 	Fields f = decode(d);
 	if (!f.is_param && payload)
 		put_payload(j, payload, f.len());
+	// The names before the capture's, kept for one release.
+	j.str("event", event);
+	j.str("channel", channel_name(ch));
 	return j.text();
 }
 

@@ -86,7 +86,8 @@ expect libipcm-dev usr/include/ipcm\.h usr/include/ipcm_exercise\.h "${lib}libip
 	"${lib}pkgconfig/ipcm\.pc" "${lib}cmake/ipcm/ipcmConfig\.cmake" \
 	"${lib}cmake/ipcm/ipcmConfigVersion\.cmake" "${lib}cmake/ipcm/ipcmTargets\.cmake"
 expect ipcm-tools usr/bin/ipcm_send usr/bin/ipcm_exercise 'usr/share/man/man1/ipcm_send\.1\.gz' \
-	'usr/share/man/man1/ipcm_exercise\.1\.gz'
+	'usr/share/man/man1/ipcm_exercise\.1\.gz' 'usr/share/ipcm/wireshark/ipcm\.lua' \
+	"${lib}wireshark/plugins/ipcm\.lua"
 expect ipcm-sim usr/bin/ipcm_sim "${lib}ipcm/libipcm_sim_preload\.so" "${lib}ipcm/shim\.dynlist" \
 	"${lib}libipcm_sim_inproc\.a" usr/include/ipcmsim/simulator\.hpp "${lib}pkgconfig/ipcm-sim\.pc" \
 	"${lib}cmake/ipcm/ipcmSimTargets\.cmake" 'usr/share/man/man1/ipcm_sim\.1\.gz'

@@ -59,7 +59,7 @@ done
 [ ${#configs[@]} -eq 0 ] && configs=("${ALL_CONFIGS[@]}")
 
 # ---- Packages -------------------------------------------------------------
-packages=(cmake g++ make libgtest-dev googletest pkg-config mandoc file)
+packages=(cmake g++ make libgtest-dev googletest pkg-config mandoc file tshark)
 for c in "${configs[@]}"; do
 	case $c in
 	native) packages+=(libbenchmark-dev doxygen) ;;

@@ -213,8 +213,12 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "[rtos console] %s\n", console.shown(line).c_str());
 		std::fflush(stderr);
 	});
-	if (trace && o.trace_jsonl)
-		trace_jsonl(sim, trace);
+	std::unique_ptr<CaptureTrace> capture;
+	if (trace && o.trace_format != TraceFormat::text)
+		capture = std::make_unique<CaptureTrace>(sim, trace,
+		                                         o.trace_format == TraceFormat::pcapng
+		                                             ? ipcmcap::Format::pcapng
+		                                             : ipcmcap::Format::jsonl);
 	else if (trace)
 		sim.on_trace([trace](const Descriptor &d) {
 			std::fprintf(trace, "%s\n", trace_line(d).c_str());
@@ -260,6 +264,8 @@ int main(int argc, char **argv)
 		server.detach();
 	else
 		server.join();
+	if (capture)
+		capture->finish();
 
 	std::vector<std::string> violations = sim.exit_violations();
 	if (!left.ended.empty() && !left.timed_out)

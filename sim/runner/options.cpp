@@ -475,15 +475,22 @@ const std::vector<Option> &option_table()
 		     "core sends, once as queued and once as delivered when the program reads it); "
 		     "- for standard error; a descriptor path such as /dev/stdout is appended to",
 		     nullptr, [](Options &o, const std::string &v) { o.trace = v; }},
-		    {"--trace-format", "text|jsonl", S::output,
+		    {"--trace-format", "text|jsonl|pcapng", S::output,
 		     "how --trace writes: text (default), one decoded line per descriptor; jsonl, "
 		     "the capture format that --replay reads (a header line, then one JSON object "
-		     "per descriptor with its time, bytes, fields and payload)",
+		     "per descriptor with its time, bytes, fields and payload); pcapng, the same "
+		     "for Wireshark and tshark (link type USER0, 147), which --replay also reads",
 		     nullptr,
 		     [](Options &o, const std::string &v) {
-			     if (v != "text" && v != "jsonl")
-				     die("--trace-format=%s: expected text or jsonl", v.c_str());
-			     o.trace_jsonl = v == "jsonl";
+			     if (v == "text")
+				     o.trace_format = TraceFormat::text;
+			     else if (v == "jsonl")
+				     o.trace_format = TraceFormat::jsonl;
+			     else if (v == "pcapng")
+				     o.trace_format = TraceFormat::pcapng;
+			     else
+				     die("--trace-format=%s: expected text, jsonl or pcapng",
+				         v.c_str());
 		     }},
 		    {"--report", "FILE", S::output,
 		     "write the final report to FILE instead of standard error (- also; the same "

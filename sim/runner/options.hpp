@@ -41,6 +41,9 @@ struct PlannedFault {
 	int value, count;
 };
 
+// How --trace writes: decoded lines, or a capture in one of its formats.
+enum class TraceFormat { text, jsonl, pcapng };
+
 struct Options {
 	Config cfg;
 	std::vector<PlannedFault> faults;
@@ -49,9 +52,9 @@ struct Options {
 	bool log_text_set = false;
 	std::string log_file;
 	std::string trace, report, preload, emulator;
-	bool trace_jsonl = false; // --trace-format=jsonl: the capture format
-	std::string replay;       // --replay=FILE: the capture to play
-	double replay_speed = 0;  // --replay-speed (0: not given)
+	TraceFormat trace_format = TraceFormat::text; // --trace-format
+	std::string replay;                           // --replay=FILE: the capture to play
+	double replay_speed = 0;                      // --replay-speed (0: not given)
 	bool replay_asap = false, replay_check = false;
 	std::vector<std::pair<uint32_t, uint32_t>> replay_ignore; // payload bytes FIRST..LAST
 	bool quiet = false, strict = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "capture/writer.hpp"
 #include "runner/capture_trace.hpp"
 #include "runner/replay_check.hpp"
 
@@ -48,7 +49,7 @@ std::unique_ptr<Replay> Replay::load(Options &o)
 		return nullptr;
 	ipcmcap::Capture c;
 	std::string error;
-	if (!ipcmcap::read_capture(o.replay, &c, &error))
+	if (!ipcmcap::read_any(o.replay, &c, &error))
 		die("--replay: %s", error.c_str());
 	const ipcmcap::Layout &l = c.header.layout;
 	o.cfg.window(l.window_addr, l.window_size)
@@ -71,14 +72,25 @@ Replay::Replay(const Options &o, ipcmcap::Capture capture)
                                                    : 1),
       check_(o.replay_check), ignore_(o.replay_ignore), capture_(std::move(capture))
 {
-	size_t out = 0;
-	uint64_t before = 0;
-	for (const ipcmcap::Event &e : capture_.events) {
+	// Each inbound descriptor is sent when the companion core sent it: its
+	// queued time where the capture has one (the simulator's), else its
+	// time; after the program's sends that came before then.
+	std::vector<uint64_t> outs; // times of the program's sends
+	std::vector<std::pair<uint64_t, const ipcmcap::Event *>> ins;
+	for (const ipcmcap::Event &e : capture_.events)
 		if (e.direction == ipcmcap::Direction::out)
-			out++;
+			outs.push_back(e.time_us);
 		else
-			cues_.push_back({&e, out, e.time_us - before});
-		before = e.time_us;
+			ins.push_back({e.has_queued ? e.queued_us : e.time_us, &e});
+	std::stable_sort(ins.begin(), ins.end(),
+	                 [](const auto &a, const auto &b) { return a.first < b.first; });
+	uint64_t before = 0;
+	for (const auto &[t, e] : ins) {
+		size_t out = size_t(std::upper_bound(outs.begin(), outs.end(), t) - outs.begin());
+		if (out)
+			before = std::max(before, outs[out - 1]);
+		cues_.push_back({e, out, t - std::min(t, before)});
+		before = t;
 	}
 }
 

@@ -108,7 +108,10 @@ std::string trace_line(const Descriptor &d)
 {
 	std::string s = describe(d, true);
 	if (!d.to_rtos)
-		s += (d.delivered ? " (delivered #" : " (queued #") + std::to_string(d.seq) + ")";
+		s += (d.dropped     ? " (dropped #"
+		      : d.delivered ? " (delivered #"
+		                    : " (queued #") +
+		     std::to_string(d.seq) + ")";
 	return s;
 }
 

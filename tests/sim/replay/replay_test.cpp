@@ -361,9 +361,22 @@ INSTANTIATE_TEST_SUITE_P(
     Captures, ReplayRefuses,
     testing::Values(
         Refused{"NewerVersion",
-                "{\"format\":\"ipcm-capture\",\"version\":2,\"window_addr\":0}\n" + hi_line,
-                ":1: capture format version 2 is newer than this reader's (1); read it with "
+                "{\"format\":\"ipcm-capture\",\"version\":3,\"window_addr\":0}\n" + hi_line,
+                ":1: capture format version 3 is newer than this reader's (2); read it with "
                 "a newer ipcm"},
+        Refused{"StartNotATime",
+                "{\"format\":\"ipcm-capture\",\"version\":2,\"start_utc\":\"2026-12-18 "
+                "23:24:02\"}\n" +
+                    hi_line,
+                ":1: \"start_utc\" is not a time such as \"2026-12-18T23:24:02.123456Z\""},
+        Refused{"QueuedAfterRead",
+                header + "{\"time_us\":10,\"queued_us\":11,\"node\":\"anon\",\"direction\":"
+                         "\"in\",\"descriptor\":\"0581000001000000\"}\n",
+                ":2: \"queued_us\" 11 is after \"time_us\" 10"},
+        Refused{"DroppedOutbound",
+                header + "{\"time_us\":10,\"node\":\"anon\",\"direction\":\"out\","
+                         "\"descriptor\":\"0581000001000000\",\"dropped\":true}\n",
+                ":2: \"dropped\" on a descriptor the application core sent"},
         Refused{"MalformedLine", header + hi_line + "{\"time_us\":20,\"node\":\"anon\"\n",
                 ":3: column 28: the line ends where '}' belongs"},
         Refused{"NotACapture", hi_line,
