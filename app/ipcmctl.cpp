@@ -32,7 +32,10 @@ const Command tool_cmd = {
     "  send      send one message (parameter or buffer) to a port\n"
     "  monitor   show every message that arrives, decoded\n"
     "  record    write every message that arrives to a capture file, for\n"
-    "            ipcm_sim --replay\n"
+    "            ipcm_sim --replay or Wireshark\n"
+    "  convert   a capture from JSON lines to pcapng or back (no driver needed)\n"
+    "  stats     what a capture adds up to: counts, sizes, round trips (no\n"
+    "            driver needed)\n"
     "  decode    decode descriptors given as hex bytes or words (no driver needed)\n"
     "\n"
     "  --version       show the version and exit\n"};
@@ -61,7 +64,8 @@ int main(int argc, char **argv)
 		const char *name;
 		int (*run)(int, char **, int, Common &);
 	} commands[] = {{"info", cmd_info},       {"log", cmd_log},       {"send", cmd_send},
-	                {"monitor", cmd_monitor}, {"record", cmd_record}, {"decode", cmd_decode}};
+	                {"monitor", cmd_monitor}, {"record", cmd_record}, {"decode", cmd_decode},
+	                {"convert", cmd_convert}, {"stats", cmd_stats}};
 	for (const auto &c : commands)
 		if (std::strcmp(argv[i], c.name) == 0)
 			return c.run(argc, argv, i + 1, common);

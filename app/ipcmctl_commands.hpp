@@ -16,6 +16,8 @@ int cmd_send(int argc, char **argv, int first, Common &common);
 int cmd_monitor(int argc, char **argv, int first, Common &common);
 int cmd_record(int argc, char **argv, int first, Common &common);
 int cmd_decode(int argc, char **argv, int first, Common &common);
+int cmd_convert(int argc, char **argv, int first, Common &common);
+int cmd_stats(int argc, char **argv, int first, Common &common);
 
 } // namespace ipcmctl
 

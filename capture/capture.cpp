@@ -5,20 +5,103 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <sys/time.h>
 
 #include "capture/json.hpp"
 
 namespace ipcmcap
 {
 
+int64_t utc_now_us()
+{
+	struct timeval tv;
+	gettimeofday(&tv, nullptr);
+	return int64_t(tv.tv_sec) * 1000000 + int64_t(tv.tv_usec);
+}
+
+std::string format_utc(int64_t us)
+{
+	int64_t sec = us / 1000000, frac = us % 1000000;
+	if (frac < 0) {
+		frac += 1000000;
+		sec--;
+	}
+	time_t t = time_t(sec);
+	struct tm tm;
+	char buf[64];
+	if (!gmtime_r(&t, &tm))
+		return "";
+	size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+	std::snprintf(buf + n, sizeof buf - n, ".%06dZ", int(frac));
+	return buf;
+}
+
+bool parse_utc(const std::string &s, int64_t *us)
+{
+	auto digits = [&s](size_t at, size_t n, int *v) {
+		if (at + n > s.size())
+			return false;
+		*v = 0;
+		for (size_t i = at; i < at + n; i++) {
+			if (s[i] < '0' || s[i] > '9')
+				return false;
+			*v = *v * 10 + (s[i] - '0');
+		}
+		return true;
+	};
+	int y, mo, d, h, mi, se;
+	if (!digits(0, 4, &y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, &mo) ||
+	    s[7] != '-' || !digits(8, 2, &d) || (s[10] != 'T' && s[10] != 't') ||
+	    !digits(11, 2, &h) || s[13] != ':' || !digits(14, 2, &mi) || s[16] != ':' ||
+	    !digits(17, 2, &se))
+		return false;
+	if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60)
+		return false;
+	size_t at = 19;
+	int64_t frac = 0;
+	if (at < s.size() && s[at] == '.') {
+		size_t n = 0;
+		int64_t scale = 100000;
+		for (at++; at < s.size() && s[at] >= '0' && s[at] <= '9'; at++, n++) {
+			frac += (s[at] - '0') * scale;
+			scale /= 10;
+		}
+		if (n == 0 || n > 9)
+			return false;
+	}
+	int64_t offset = 0;
+	if (at + 1 == s.size() && (s[at] == 'Z' || s[at] == 'z')) {
+		at++;
+	} else if (at + 6 == s.size() && (s[at] == '+' || s[at] == '-') && s[at + 3] == ':') {
+		int oh, om;
+		if (!digits(at + 1, 2, &oh) || !digits(at + 4, 2, &om) || oh > 23 || om > 59)
+			return false;
+		offset = (s[at] == '+' ? 1 : -1) * (int64_t(oh) * 3600 + om * 60);
+		at += 6;
+	}
+	if (at != s.size())
+		return false;
+	struct tm tm = {};
+	tm.tm_year = y - 1900;
+	tm.tm_mon = mo - 1;
+	tm.tm_mday = d;
+	tm.tm_hour = h;
+	tm.tm_min = mi;
+	tm.tm_sec = se;
+	int64_t sec = int64_t(timegm(&tm)) - offset;
+	*us = sec * 1000000 + frac;
+	return true;
+}
+
 std::string header_line(const Header &h)
 {
 	JsonLine j;
-	j.str("format", format_name)
-	    .num("version", h.version)
-	    .str("tool", h.tool)
-	    .num("window_addr", h.layout.window_addr)
+	j.str("format", format_name).num("version", h.version).str("tool", h.tool);
+	if (h.has_start)
+		j.str("start_utc", format_utc(h.start_utc_us));
+	j.num("window_addr", h.layout.window_addr)
 	    .num("window_size", h.layout.window_size)
 	    .num("pool_addr", h.layout.pool_addr)
 	    .num("pool_size", h.layout.pool_size)
@@ -32,11 +115,17 @@ std::string event_line(const Event &e)
 	j.num("time_us", e.time_us)
 	    .str("node", e.node)
 	    .str("direction", e.direction == Direction::in ? "in" : "out");
+	if (e.has_queued)
+		j.num("queued_us", e.queued_us);
 	put_descriptor(j, e.bytes);
 	if (!e.fields().is_param && e.has_payload)
 		put_payload(j, e.payload.data(), e.payload.size());
 	if (e.flushed >= 0)
 		j.boolean("flushed", e.flushed != 0);
+	if (e.dropped)
+		j.boolean("dropped", true);
+	if (e.unread)
+		j.boolean("unread", true);
 	return j.text();
 }
 
@@ -90,6 +179,16 @@ public:
 		return true;
 	}
 
+	// An optional true or false (absent: false).
+	bool flag(const char *key, bool *out)
+	{
+		const JsonValue *v = find(key);
+		if (v && v->kind != JsonValue::Kind::boolean)
+			return fail(std::string("\"") + key + "\" is not true or false");
+		*out = v && v->flag;
+		return true;
+	}
+
 	bool u32(const char *key, uint32_t *out)
 	{
 		uint64_t v;
@@ -118,7 +217,9 @@ private:
 	std::string *error_;
 };
 
-bool read_header(const JsonObject &o, Header *h, std::string *error)
+} // namespace
+
+bool parse_header(const JsonObject &o, Header *h, std::string *error)
 {
 	Line l(o, error);
 	std::string format;
@@ -138,6 +239,13 @@ bool read_header(const JsonObject &o, Header *h, std::string *error)
 	const JsonValue *tool = l.find("tool");
 	if (tool && tool->kind == JsonValue::Kind::string)
 		h->tool = tool->text;
+	if (const JsonValue *start = l.find("start_utc")) {
+		if (start->kind != JsonValue::Kind::string ||
+		    !parse_utc(start->text, &h->start_utc_us))
+			return l.fail("\"start_utc\" is not a time such as "
+			              "\"2026-12-18T23:24:02.123456Z\"");
+		h->has_start = true;
+	}
 	return l.u32("window_addr", &h->layout.window_addr) &&
 	       l.u32("window_size", &h->layout.window_size) &&
 	       l.u32("pool_addr", &h->layout.pool_addr) &&
@@ -145,11 +253,14 @@ bool read_header(const JsonObject &o, Header *h, std::string *error)
 	       l.u32("pos_offset", &h->layout.pos_offset);
 }
 
+namespace
+{
+
 bool read_event(const JsonObject &o, uint64_t last_time, Event *e, std::string *error)
 {
 	Line l(o, error);
 	std::string direction, descriptor;
-	if (!l.number("time_us", UINT64_MAX, &e->time_us) || !l.string("node", &e->node) ||
+	if (!l.number("time_us", time_us_max, &e->time_us) || !l.string("node", &e->node) ||
 	    !l.string("direction", &direction) || !l.string("descriptor", &descriptor))
 		return false;
 	if (e->time_us < last_time)
@@ -200,15 +311,32 @@ bool read_event(const JsonObject &o, uint64_t last_time, Event *e, std::string *
 			e->has_payload = true;
 		}
 	}
+	return parse_extras(o, e, error);
+}
+
+} // namespace
+
+bool parse_extras(const JsonObject &o, Event *e, std::string *error)
+{
+	Line l(o, error);
 	if (const JsonValue *fl = l.find("flushed")) {
 		if (fl->kind != JsonValue::Kind::boolean)
 			return l.fail("\"flushed\" is not true or false");
 		e->flushed = fl->flag ? 1 : 0;
 	}
+	if (!l.flag("dropped", &e->dropped) || !l.flag("unread", &e->unread) ||
+	    !l.number("queued_us", UINT64_MAX, &e->queued_us, false, &e->has_queued))
+		return false;
+	if (e->has_queued && e->direction == Direction::out)
+		return l.fail("\"queued_us\" on a descriptor the application core sent");
+	if (e->has_queued && e->queued_us > e->time_us)
+		return l.fail("\"queued_us\" " + std::to_string(e->queued_us) +
+		              " is after \"time_us\" " + std::to_string(e->time_us));
+	if ((e->dropped || e->unread) && e->direction == Direction::out)
+		return l.fail(std::string("\"") + (e->dropped ? "dropped" : "unread") +
+		              "\" on a descriptor the application core sent");
 	return true;
 }
-
-} // namespace
 
 bool read_capture(const std::string &path, Capture *out, std::string *error)
 {
@@ -230,7 +358,7 @@ bool read_capture(const std::string &path, Capture *out, std::string *error)
 		std::string why;
 		bool ok = parse_object(text, &o, &why);
 		if (ok && !have_header) {
-			ok = read_header(o, &out->header, &why);
+			ok = parse_header(o, &out->header, &why);
 			have_header = ok;
 		} else if (ok) {
 			Event e;

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -54,7 +55,16 @@ struct AnonHandle {
 	 * perhaps opened it again) ends its own thread after it returns.
 	 */
 	std::atomic<uint32_t> closes{0};
+	/*
+	 * Position of the buffer message whose handler runs, ANON_CALL_NONE
+	 * between calls, ANON_CALL_KEPT once the handler kept the buffer.
+	 * Touched by the receive thread only (the handler runs on it).
+	 */
+	int32_t call_pos = -1;
 };
+
+constexpr int32_t ANON_CALL_NONE = -1;
+constexpr int32_t ANON_CALL_KEPT = -2;
 
 /* Consecutive failed reads retried at once, and logged each, before pausing. */
 constexpr unsigned ANON_READ_RETRIES = 3;
@@ -260,6 +270,22 @@ int ipcm_anon_send_param(uint8_t port_id, uint8_t msg_id, uint32_t param)
 	return static_cast<int>(write(fd, &msg, sizeof(msg)));
 }
 
+int ipcm_anon_keep_buffer(void)
+{
+	if (!anon_on_receive_thread) {
+		ipcm_err("not called by the anon handler.\n");
+		return -EPERM;
+	}
+	AnonHandle *h = &anon_handle;
+	const int32_t pos = h->call_pos;
+	if (pos < 0) {
+		ipcm_err("no buffer message to keep.\n");
+		return -EINVAL;
+	}
+	h->call_pos = ANON_CALL_KEPT;
+	return pos;
+}
+
 int ipcm_anon_register_handle(AnonMsgHandler handler, uintptr_t user_data)
 {
 	if (handler == nullptr) {
@@ -367,16 +393,22 @@ void *_msg_anon_proc(void *arg)
 				am.data = msg.param;
 				am.len = 4;
 			}
-			if (deliver)
+			if (deliver) {
+				if (msg.func_type == 0)
+					h->call_pos = static_cast<int32_t>(msg.pos);
 				pair.handler(pair.user_data, &am);
+			}
 		} else {
 			ipcm_warn("anon recv param err, handle(%p), port id(%u) msg id(%u).\n",
 			          reinterpret_cast<void *>(pair.handler), unsigned(port_id),
 			          unsigned(msg.msg_id));
 		}
 
-		if (msg.func_type == 0)
-			ipcm_pool_release(static_cast<int>(msg.pos));
+		if (msg.func_type == 0) {
+			/* A buffer the handler kept is the handler's to return. */
+			if (std::exchange(h->call_pos, ANON_CALL_NONE) != ANON_CALL_KEPT)
+				ipcm_pool_release(static_cast<int>(msg.pos));
+		}
 		/* The handler closed the channel: fd and the wake descriptor are gone. */
 		if (h->closes.load(std::memory_order_relaxed) != run)
 			break;

@@ -159,7 +159,8 @@ IPCM_EXTENSION typedef struct AnonMsg {
  *
  * Called on the receive thread for every accepted message, one at a time.
  * The record and the payload it points to are valid only during the call;
- * the payload's buffer goes back to the pool right after it. The result is
+ * the payload's buffer goes back to the pool right after it, unless the
+ * handler keeps it with ipcm_anon_keep_buffer(). The result is
  * not used. A handler that takes long holds back the next messages and
  * ipcm_anon_uninit().
  *
@@ -810,6 +811,26 @@ IPCM_API int ipcm_anon_send_param(uint8_t port_id, uint8_t msg_id, uint32_t para
  * err "ipcm_anon_register_handle handler is null.\n".
  */
 IPCM_API int ipcm_anon_register_handle(AnonMsgHandler handler, uintptr_t user_data);
+
+/**
+ * @brief Keeps the buffer of the buffer message whose handler is running:
+ * the receive thread does not return it after the handler.
+ *
+ * For a handler that hands the message on (to a queue another thread
+ * reads) instead of using the payload during the call. The payload stays
+ * valid until the buffer is returned, once, with ipcm_release_buff_by_pos()
+ * and the position this gives.
+ *
+ * @return The buffer's pool position (0 or more).
+ * @retval -EPERM  Not called by the handler on the receive thread.
+ * @retval -EINVAL The running call is of a parameter message, or the buffer
+ *                 was kept already.
+ * @par Thread
+ * The handler, on the receive thread.
+ * @par Logs
+ * err "not called by the anon handler.\n" or "no buffer message to keep.\n".
+ */
+IPCM_API int ipcm_anon_keep_buffer(void);
 
 /**
  * @brief The channel's form of ipcm_get_user_addr().

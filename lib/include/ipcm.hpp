@@ -10,12 +10,12 @@
  * | Header | Holds |
  * |---|---|
  * | ipcm/result.hpp | ipcm::errc, ipcm::Result, ipcm::category() |
- * | ipcm/message.hpp | ipcm::Message, the view of a received descriptor |
- * | ipcm/buffer.hpp | ipcm::Buffer (one pool buffer), ipcm::SendResult |
- * | ipcm/port.hpp | ipcm::Port, the port core's set-up; one live Port per process |
- * | ipcm/anon.hpp | ipcm::AnonChannel: sends to ports 2..254, one handler run on the receive thread
- * | | ipcm/msg.hpp | ipcm::MsgChannel: whole descriptors, the piecewise reader, fd(), read_for() |
- * | ipcm/sys.hpp | ipcm::SysChannel: system information and the companion core's log text |
+ * | ipcm/message.hpp | ipcm::Message, the view of a received descriptor; ipcm::Received, one that
+ * owns its buffer | | ipcm/buffer.hpp | ipcm::Buffer (one pool buffer), ipcm::SendResult | |
+ * ipcm/port.hpp | ipcm::Port, the port core's set-up; one live Port per process | | ipcm/anon.hpp |
+ * ipcm::AnonChannel: sends to ports 2..254, one handler run on the receive thread | | ipcm/msg.hpp
+ * | ipcm::MsgChannel: whole descriptors, the piecewise reader, fd(), read_for() | | ipcm/sys.hpp |
+ * ipcm::SysChannel: system information and the companion core's log text |
  *
  * Needs C++20; CMake consumers link ipcm::cxx, which carries it.
  */
@@ -25,6 +25,7 @@
 #include "ipcm/result.hpp"
 
 #include "ipcm/anon.hpp"
+#include "ipcm/anon_queue.hpp"
 #include "ipcm/buffer.hpp"
 #include "ipcm/message.hpp"
 #include "ipcm/msg.hpp"

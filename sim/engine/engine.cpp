@@ -133,16 +133,49 @@ int Engine::open_node(Node n, int flags, int *app_fd)
 	return int(id);
 }
 
-void Engine::close_node(uint32_t handle)
+namespace
+{
+
+// Whether the program's end of the socket is closed in every process: the
+// engine's end then reads as hung up.
+bool hung_up(int peer)
+{
+	pollfd p{peer, 0, 0};
+	return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+} // namespace
+
+bool Engine::close_node(uint32_t handle)
 {
 	ipcm_sync::Lock l(mu_);
 	auto it = handles_.find(handle);
 	if (it == handles_.end())
-		return;
+		return true;
+	bool gone = it->second.peer < 0 || hung_up(it->second.peer);
+	if (gone)
+		release(it);
+	// A copy closed elsewhere may have been the last of another one.
+	release_closed();
+	return gone;
+}
+
+void Engine::release(std::map<uint32_t, Handle>::iterator it)
+{
 	if (it->second.peer >= 0)
 		::close(it->second.peer);
 	log(it->second.node, Request::close, 0, 0, 0, 0);
 	handles_.erase(it);
+}
+
+void Engine::release_closed()
+{
+	for (auto it = handles_.begin(); it != handles_.end();) {
+		auto next = std::next(it);
+		if (it->second.peer >= 0 && hung_up(it->second.peer))
+			release(it);
+		it = next;
+	}
 }
 
 int Engine::ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err)
@@ -595,6 +628,9 @@ uint64_t Engine::received_count(Node n) const
 int Engine::open_count(Node n) const
 {
 	ipcm_sync::Lock l(mu_);
+	// What the kernel has released since the last close is not open any
+	// more: the count is brought up to date first.
+	const_cast<Engine *>(this)->release_closed();
 	int c = 0;
 	for (auto &[id, h] : handles_)
 		if (h.node == n)

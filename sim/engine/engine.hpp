@@ -58,7 +58,11 @@ public:
 	// descriptor (a socket, or a new descriptor of the memory file); the
 	// caller owns it. flags are the open flags (O_NONBLOCK, O_CLOEXEC).
 	int open_node(Node n, int flags, int *app_fd);
-	void close_node(uint32_t handle);
+	// A descriptor on the handle's open file was closed: the node is
+	// released (true) once no descriptor of any process is left on it, as
+	// the kernel runs a driver's release; a copy made by dup or inherited
+	// across fork keeps it open. The memory device's handles go at once.
+	bool close_node(uint32_t handle);
 	// A request: result (-1 with *err set on failure). buf holds `size`
 	// bytes, the argument's in-part on entry and its out-part on return.
 	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);
@@ -123,6 +127,9 @@ private:
 		std::deque<Sent> unread;                  // packets sent, in order, not yet read
 	};
 	void send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what) IPCM_REQUIRES(mu_);
+	// Releases the handles whose open file has no descriptor left.
+	void release_closed() IPCM_REQUIRES(mu_);
+	void release(std::map<uint32_t, Handle>::iterator it) IPCM_REQUIRES(mu_);
 
 	// Carrier: for the companion core, which the engine calls under mu_.
 	const Descriptor &record(Node n, bool to_rtos, const uint8_t bytes[8],

@@ -39,6 +39,10 @@ protected:
 // device paths then fail with ENOENT).
 Backend *backend();
 
+// The interposer's own descriptor (its connection to the simulator), which
+// the program may neither close nor replace; -1 when there is none.
+int reserved_fd();
+
 } // namespace ipcmsim
 
 #endif // IPCM_SIM_INTERPOSE_BACKEND_HPP

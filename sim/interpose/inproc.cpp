@@ -72,4 +72,9 @@ Backend *backend()
 	return &b;
 }
 
+int reserved_fd()
+{
+	return -1;
+}
+
 } // namespace ipcmsim

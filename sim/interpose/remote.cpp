@@ -2,15 +2,23 @@
 //
 // The preloaded form: the interposer forwards every device call over the
 // control socket named by IPCM_SIM_FD to the simulator process. Without
-// that variable the device paths fail to open with ENOENT.
+// that variable the device paths fail to open with ENOENT. With it, a
+// connection that is not there (closed by the program before its first
+// device call, say) or that breaks is said on standard error at once, and
+// the device calls fail with EIO: never a wait for an answer that cannot
+// come.
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "interpose/backend.hpp"
@@ -28,6 +36,21 @@ using wire::Reply;
 using wire::Request;
 using namespace wire;
 
+// The descriptor number IPCM_SIM_FD names, or -1.
+int named_fd()
+{
+	const char *s = std::getenv(env_fd);
+	if (!s)
+		return -1;
+	char *end;
+	long v = std::strtol(s, &end, 10);
+	return *s && !*end && v >= 0 && v < 1 << 30 ? int(v) : -1;
+}
+
+// Read once, before the program runs: the number the program may neither
+// close nor replace.
+int reserved = -1;
+
 class Remote final : public Backend
 {
 public:
@@ -36,24 +59,31 @@ public:
 	{
 		if (fd_ == -2) {
 			fd_ = -1;
-			if (const char *s = std::getenv(env_fd)) {
-				char *end;
-				long v = std::strtol(s, &end, 10);
-				if (*s && !*end && v >= 0 && v < 1 << 30 &&
-				    fcntl(int(v), F_GETFD) >= 0)
-					fd_ = int(v);
+			if (reserved < 0)
+				return fd_;
+			int type = 0;
+			socklen_t len = sizeof type;
+			struct stat st;
+			if (fstat(reserved, &st) != 0)
+				lost("it is closed");
+			else if (getsockopt(reserved, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+			         type != SOCK_SEQPACKET)
+				lost("it is no longer the runner's socket");
+			else {
+				fd_ = reserved;
+				ino_ = st.st_ino;
+				if (!hello()) {
+					fd_ = -1;
+					lost("the runner does not answer");
+				}
 			}
-			if (fd_ >= 0)
-				hello();
 		}
 		return fd_;
 	}
 
-	bool active()
-	{
-		ipcm_sync::Lock l(mu_);
-		return ctl() >= 0;
-	}
+	// The runner was asked for (IPCM_SIM_FD), whether or not it can be
+	// reached.
+	bool active() const { return reserved >= 0; }
 
 	int open(int node, int flags, uint32_t *handle) override
 	{
@@ -63,6 +93,16 @@ public:
 		q.b = uint32_t(flags);
 		Reply r;
 		int fd = -1;
+		{
+			// The number may have been taken over by a descriptor of the
+			// program's (closed behind the interposer's back).
+			ipcm_sync::Lock l(mu_);
+			struct stat st;
+			if (ctl() >= 0 && (fstat(fd_, &st) != 0 || st.st_ino != ino_)) {
+				fd_ = -1;
+				lost("it was closed and its number reused");
+			}
+		}
 		if (!call(q, r, &fd, (flags & O_CLOEXEC) ? MSG_CMSG_CLOEXEC : 0))
 			return -EIO;
 		if (r.result < 0) {
@@ -130,6 +170,7 @@ public:
 				n = send(fd_, &q, offsetof(Request, data) + 8, MSG_NOSIGNAL);
 			while (n < 0 && errno == EINTR);
 			if (n < 0) {
+				lost(std::strerror(errno));
 				*err = EIO;
 				return -1;
 			}
@@ -198,8 +239,13 @@ public:
 	void after_fork_child() IPCM_RELEASE(mu_)
 	{
 		if (child_fd_ >= 0) {
-			dup2(child_fd_, fd_); // dup2 leaves the number inheritable
+			// Past the interposer's own dup2, which guards the number;
+			// left inheritable.
+			syscall(SYS_dup3, child_fd_, fd_, 0);
 			::close(child_fd_);
+			struct stat st;
+			if (fstat(fd_, &st) == 0)
+				ino_ = st.st_ino;
 		}
 		child_fd_ = -1;
 		mu_.unlock();
@@ -214,20 +260,36 @@ private:
 		               : ~uint32_t(0);
 	}
 
-	// Maps the shared page of the hello reply.
-	void hello() IPCM_REQUIRES(mu_)
+	// Says once, on standard error, why the device calls fail.
+	void lost(const char *why)
+	{
+		if (told_.exchange(true))
+			return;
+		std::fprintf(stderr,
+		             "ipcm_sim: the program's connection to the runner (descriptor %d, %s) "
+		             "is gone: %s; its device calls fail with EIO\n",
+		             reserved, env_fd, why);
+		std::fflush(stderr);
+	}
+
+	// Maps the shared page of the hello reply. False when the runner did
+	// not answer.
+	bool hello() IPCM_REQUIRES(mu_)
 	{
 		Request q{};
 		q.op = op_hello;
 		q.a = version;
 		Reply r;
 		int fd = -1;
-		if (!exchange(q, r, &fd, MSG_CMSG_CLOEXEC) || fd < 0)
-			return;
+		if (!exchange(q, r, &fd, MSG_CMSG_CLOEXEC))
+			return false;
+		if (fd < 0)
+			return true;
 		void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 		::close(fd);
 		if (p != MAP_FAILED)
 			shared_ = static_cast<Shared *>(p);
+		return true;
 	}
 
 	bool call(const Request &q, Reply &r, int *fd, int flags) IPCM_EXCLUDES(mu_)
@@ -235,13 +297,17 @@ private:
 		ipcm_sync::Lock l(mu_);
 		if (ctl() < 0)
 			return false;
-		return exchange(q, r, fd, flags);
+		if (exchange(q, r, fd, flags))
+			return true;
+		lost(errno ? std::strerror(errno) : "the runner hung up");
+		return false;
 	}
 
 	// One request and its reply.
 	bool exchange(const Request &q, Reply &r, int *fd, int flags) IPCM_REQUIRES(mu_)
 	{
 		ssize_t n;
+		errno = 0;
 		do
 			n = send(fd_, &q, sizeof q, MSG_NOSIGNAL);
 		while (n < 0 && errno == EINTR);
@@ -257,6 +323,8 @@ private:
 		do
 			n = recvmsg(fd_, &m, flags);
 		while (n < 0 && errno == EINTR);
+		if (n == 0)
+			errno = 0;
 		for (cmsghdr *h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h)) {
 			if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
 				int got;
@@ -272,8 +340,10 @@ private:
 
 	ipcm_sync::Mutex mu_;
 	// Set under mu_ by the first call, which every handle comes after: the
-	// calls on a handle read them without it.
+	// calls on a handle read it without mu_.
 	int fd_ = -2; // -2: not looked up yet
+	ino_t ino_ = 0;
+	std::atomic<bool> told_{false}; // said once, from any thread
 	Shared *shared_ = nullptr;
 	int child_fd_ IPCM_GUARDED_BY(mu_) = -1;
 };
@@ -297,6 +367,7 @@ void child() IPCM_NO_THREAD_SAFETY_ANALYSIS
 
 __attribute__((constructor)) void install_fork_handlers()
 {
+	reserved = named_fd();
 	pthread_atfork(prepare, parent, child);
 }
 
@@ -305,6 +376,11 @@ __attribute__((constructor)) void install_fork_handlers()
 Backend *backend()
 {
 	return remote.active() ? &remote : nullptr;
+}
+
+int reserved_fd()
+{
+	return reserved;
 }
 
 } // namespace ipcmsim

@@ -192,11 +192,13 @@ private:
 			}
 			return;
 		}
-		case op_close: {
-			std::lock_guard<std::mutex> l(mu_);
-			seen_.erase(q.handle);
-		}
-			engine_.close_node(q.handle);
+		case op_close:
+			// Another process may still hold the open file (a forked
+			// child's close leaves the parent's descriptor open).
+			if (engine_.close_node(q.handle)) {
+				std::lock_guard<std::mutex> l(mu_);
+				seen_.erase(q.handle);
+			}
 			r.result = 0;
 			return;
 		case op_ioctl: {

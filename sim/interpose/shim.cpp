@@ -79,6 +79,11 @@ using openat_fn = int (*)(int, const char *, int, ...);
 using open2_fn = int (*)(const char *, int);
 using openat2_fn = int (*)(int, const char *, int);
 using close_fn = int (*)(int);
+using close_range_fn = int (*)(unsigned, unsigned, int);
+using dup_fn = int (*)(int);
+using dup2_fn = int (*)(int, int);
+using dup3_fn = int (*)(int, int, int);
+using fcntl_fn = int (*)(int, int, ...);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using read_fn = ssize_t (*)(int, void *, size_t);
 using read_chk_fn = ssize_t (*)(int, void *, size_t, size_t);
@@ -157,6 +162,56 @@ inline int node_of(uint32_t v)
 inline uint32_t handle_of(uint32_t v)
 {
 	return v >> 3;
+}
+
+// Whether another descriptor of this process still names the open file
+// of v (a copy made by dup).
+bool still_held(uint32_t v)
+{
+	for (auto &e : table)
+		if (e.load(std::memory_order_acquire) == v)
+			return true;
+	if (big_used.load(std::memory_order_acquire) == 0)
+		return false;
+	std::lock_guard<std::mutex> l(big_mu);
+	for (auto &e : big)
+		if (e.val == v)
+			return true;
+	return false;
+}
+
+// A descriptor that named the open file of v is closed (and forgotten):
+// when it was this process's last one, the simulator hears of it, and
+// releases the node once no process holds the open file any more.
+void release(uint32_t v)
+{
+	if (still_held(v))
+		return;
+	int e = errno;
+	if (Backend *b = ipcmsim::backend())
+		b->close(handle_of(v));
+	errno = e;
+}
+
+// A copy `to` of device descriptor `from` (which named v) was made: it
+// names the same open file. Closes the copy when it cannot be kept.
+int copied(int to, uint32_t v)
+{
+	if (to < 0 || !v)
+		return to;
+	if (!remember(to, handle_of(v), node_of(v))) {
+		NEXT(close_fn, "close")(to);
+		errno = EMFILE;
+		return -1;
+	}
+	return to;
+}
+
+// The interposer's own descriptor (its connection to the runner) is not
+// the program's to close or to replace.
+bool reserved(int fd)
+{
+	return fd >= 0 && fd == ipcmsim::reserved_fd();
 }
 
 // ---------------------------------------------------------------------------
@@ -485,6 +540,37 @@ template <class Next> int ioctl_fd(Next next, int fd, unsigned long request, voi
 	return int(syscall(SYS_ioctl, fd, request, argp));
 }
 
+template <class Next> int fcntl_fd(Next next, int fd, int cmd, void *arg)
+{
+	int r;
+	if (auto f = next())
+		r = f(fd, cmd, arg);
+	else
+		r = int(syscall(SYS_fcntl, fd, cmd, arg));
+	if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
+		return copied(r, lookup(fd));
+	return r;
+}
+
+// dup2 and dup3: the descriptor `to` named before is closed by the copy.
+template <class Next> int dup_onto(Next next, int from, int to)
+{
+	if (reserved(to) && from != to) {
+		errno = EBUSY;
+		return -1;
+	}
+	uint32_t v = lookup(from), was = lookup(to);
+	int r = next();
+	if (r < 0 || from == to)
+		return r;
+	if (was)
+		forget(to);
+	r = copied(r, v);
+	if (was)
+		release(was);
+	return r;
+}
+
 } // namespace
 
 // Keeps this object in a link that names only the simulator's API.
@@ -553,6 +639,10 @@ int __openat64_2(int dirfd, const char *path, int flags)
 
 int close(int fd)
 {
+	if (reserved(fd)) {
+		errno = EBADF;
+		return -1;
+	}
 	uint32_t v = lookup(fd);
 	if (v)
 		forget(fd);
@@ -561,13 +651,90 @@ int close(int fd)
 		r = f(fd);
 	else
 		r = int(syscall(SYS_close, fd));
-	if (v) {
-		int e = errno;
-		if (Backend *b = ipcmsim::backend())
-			b->close(handle_of(v));
-		errno = e;
+	if (v)
+		release(v);
+	return r;
+}
+
+int close_range(unsigned first, unsigned last, int flags) noexcept
+{
+	auto next = [](unsigned a, unsigned b, int fl) {
+		if (auto f = NEXT(close_range_fn, "close_range"))
+			return f(a, b, fl);
+		return int(syscall(SYS_close_range, a, b, fl));
+	};
+	if (first > last) {
+		errno = EINVAL;
+		return -1;
+	}
+	int keep = ipcmsim::reserved_fd();
+	int r;
+	if (keep >= 0 && unsigned(keep) >= first && unsigned(keep) <= last) {
+		r = 0;
+		if (unsigned(keep) > first)
+			r = next(first, unsigned(keep) - 1, flags);
+		if (r == 0 && unsigned(keep) < last)
+			r = next(unsigned(keep) + 1, last, flags);
+	} else {
+		r = next(first, last, flags);
+	}
+	if (r != 0 || (flags & CLOSE_RANGE_CLOEXEC))
+		return r;
+	for (unsigned fd = first; fd <= last && fd < unsigned(small_fds); fd++)
+		if (uint32_t v = table[fd].load(std::memory_order_acquire)) {
+			forget(int(fd));
+			release(v);
+		}
+	if (big_used.load(std::memory_order_acquire)) {
+		for (int i = 0; i < big_slots; i++) {
+			int fd;
+			uint32_t v;
+			{
+				std::lock_guard<std::mutex> l(big_mu);
+				fd = big[i].fd;
+				v = big[i].val;
+			}
+			if (v && unsigned(fd) >= first && unsigned(fd) <= last) {
+				forget(fd);
+				release(v);
+			}
+		}
 	}
 	return r;
+}
+
+int dup(int fd) noexcept
+{
+	int r;
+	if (auto f = NEXT(dup_fn, "dup"))
+		r = f(fd);
+	else
+		r = int(syscall(SYS_dup, fd));
+	return copied(r, lookup(fd));
+}
+
+int dup2(int from, int to) noexcept
+{
+	return dup_onto(
+	    [&] {
+		    if (auto f = NEXT(dup2_fn, "dup2"))
+			    return f(from, to);
+		    if (from == to)
+			    return fcntl(from, F_GETFD) < 0 ? -1 : to;
+		    return int(syscall(SYS_dup3, from, to, 0));
+	    },
+	    from, to);
+}
+
+int dup3(int from, int to, int flags) noexcept
+{
+	return dup_onto(
+	    [&] {
+		    if (auto f = NEXT(dup3_fn, "dup3"))
+			    return f(from, to, flags);
+		    return int(syscall(SYS_dup3, from, to, flags));
+	    },
+	    from, to);
 }
 
 int ioctl(int fd, unsigned long request, ...)
@@ -588,6 +755,37 @@ int __ioctl_time64(int fd, unsigned long request, ...)
 	void *argp = va_arg(ap, void *);
 	va_end(ap);
 	return ioctl_fd([] { return NEXT(ioctl_fn, "__ioctl_time64"); }, fd, request, argp);
+}
+#endif
+
+// The fcntl names: a copy of a device descriptor names the same open file;
+// the rest is the kernel's (the flags of a node's socket are the node's).
+int fcntl(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	return fcntl_fd([] { return NEXT(fcntl_fn, "fcntl"); }, fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	return fcntl_fd([] { return NEXT(fcntl_fn, "fcntl64"); }, fd, cmd, arg);
+}
+
+#if defined(__TIMESIZE) && __TIMESIZE == 32
+int __fcntl_time64(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	return fcntl_fd([] { return NEXT(fcntl_fn, "__fcntl_time64"); }, fd, cmd, arg);
 }
 #endif
 

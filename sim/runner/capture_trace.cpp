@@ -3,7 +3,6 @@
 // Writing the trace as a capture.
 #include "runner/capture_trace.hpp"
 
-#include <chrono>
 #include <cstring>
 
 #include "ipcm_version.h"
@@ -38,26 +37,64 @@ ipcmcap::Event capture_event(const Descriptor &d, uint64_t time_us)
 	return e;
 }
 
-void trace_jsonl(Simulator &sim, FILE *f)
+CaptureTrace::CaptureTrace(Simulator &sim, FILE *f, ipcmcap::Format format)
+    : writer_(ipcmcap::make_writer(format, f)), sim_(sim)
 {
 	ipcmcap::Header h;
 	h.tool = std::string("ipcm_sim (ipcm) ") + IPCM_VERSION_STRING;
 	h.layout = capture_layout(sim.config());
-	std::fprintf(f, "%s\n", ipcmcap::header_line(h).c_str());
-	std::fflush(f);
-	const auto start = std::chrono::steady_clock::now();
-	sim.on_trace([f, start](const Descriptor &d) {
-		// What the companion core sends is traced again when the program
-		// reads it; a capture holds each descriptor once, as it was sent.
-		if (d.delivered)
-			return;
-		auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-		              std::chrono::steady_clock::now() - start)
-		              .count();
-		std::fprintf(f, "%s\n",
-		             ipcmcap::event_line(capture_event(d, uint64_t(us))).c_str());
-		std::fflush(f);
-	});
+	h.has_start = true;
+	h.start_utc_us = ipcmcap::utc_now_us();
+	start_ = std::chrono::steady_clock::now();
+	writer_->begin(h);
+	sim.on_trace([this](const Descriptor &d) { on_descriptor(d); });
+}
+
+uint64_t CaptureTrace::now_us() const
+{
+	return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+	                    std::chrono::steady_clock::now() - start_)
+	                    .count());
+}
+
+// Under the simulator's lock: one call at a time, in the order they
+// happen, so the times never go back.
+void CaptureTrace::on_descriptor(const Descriptor &d)
+{
+	const uint64_t now = now_us();
+	if (d.to_rtos) {
+		writer_->put(capture_event(d, now));
+		return;
+	}
+	auto it = queued_.find(d.seq);
+	if (it == queued_.end()) {
+		if (d.delivered || d.dropped)
+			return; // queued before the trace began
+		ipcmcap::Event e = capture_event(d, now);
+		e.has_queued = true;
+		e.queued_us = now;
+		queued_.emplace(d.seq, std::move(e));
+		return;
+	}
+	if (!d.delivered && !d.dropped)
+		return;
+	ipcmcap::Event e = std::move(it->second);
+	queued_.erase(it);
+	e.time_us = now;
+	e.dropped = d.dropped;
+	writer_->put(e);
+}
+
+void CaptureTrace::finish()
+{
+	sim_.on_trace(nullptr);
+	const uint64_t now = now_us();
+	for (auto &[seq, e] : queued_) {
+		e.time_us = now;
+		e.unread = true;
+		writer_->put(e);
+	}
+	queued_.clear();
 }
 
 } // namespace ipcmsim::runner

@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
 //
-// The trace in the capture format (--trace-format=jsonl): what ipcmctl
-// record writes on a board, written by the simulator for every descriptor
-// that crosses, so that --replay can play it back.
+// The trace in the capture format (--trace-format=jsonl or pcapng): what
+// ipcmctl record writes on a board, written by the simulator for every
+// descriptor that crosses, so that --replay can play it back and Wireshark
+// show it. Written as it happens: what the program sends when the
+// companion core takes it, what the companion core sends when the program
+// reads it (or an uninit drain drops it), with the time it was queued.
 #ifndef IPCM_SIM_RUNNER_CAPTURE_TRACE_HPP
 #define IPCM_SIM_RUNNER_CAPTURE_TRACE_HPP
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 
 #include "capture/capture.hpp"
+#include "capture/writer.hpp"
 #include "ipcmsim/simulator.hpp"
 
 namespace ipcmsim::runner
@@ -20,9 +27,27 @@ ipcmcap::Layout capture_layout(const Config &cfg);
 // A descriptor that crossed as a capture event, at `time_us`.
 ipcmcap::Event capture_event(const Descriptor &d, uint64_t time_us);
 
-// Writes the capture's header to `f` now, then one line for every
-// descriptor that crosses, timed from now.
-void trace_jsonl(Simulator &sim, FILE *f);
+class CaptureTrace
+{
+public:
+	// Writes the capture's header to `f` now and traces every descriptor
+	// that crosses `sim` from then on, timed from now.
+	CaptureTrace(Simulator &sim, FILE *f, ipcmcap::Format format);
+	// What the companion core queued and the program never read, as
+	// "unread" lines at the end. Call once the program has ended.
+	void finish();
+
+private:
+	void on_descriptor(const Descriptor &d);
+	uint64_t now_us() const;
+
+	std::unique_ptr<ipcmcap::Writer> writer_;
+	std::chrono::steady_clock::time_point start_;
+	// Sent to the program and not yet read, by sequence number: bounded by
+	// what is queued, not by the run's length.
+	std::map<uint64_t, ipcmcap::Event> queued_;
+	Simulator &sim_;
+};
 
 } // namespace ipcmsim::runner
 

@@ -6,6 +6,7 @@
 // also keeps the time (no work in signal handlers).
 #include "runner/child.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -69,6 +70,9 @@ Child::Child(const std::function<void()> &exec_fn)
 	// Blocked from here on in the runner (its threads inherit the mask);
 	// the child unblocks them once it is ready.
 	block_forwarded_signals();
+	// Whatever the program starts stays below the runner, to be found and
+	// ended with it.
+	adopt_orphans();
 	pid_ = fork();
 	if (pid_ < 0)
 		die("fork: %s", std::strerror(errno));
@@ -91,29 +95,32 @@ Child::Child(const std::function<void()> &exec_fn)
 
 void Child::keep(double timeout)
 {
-	using clock = std::chrono::steady_clock;
 	const sigset_t fwd = forwarded_set();
-	const auto start = clock::now();
-	auto kill_at = clock::time_point::max();
+	start_ = Clock::now();
 	while (!done_) {
 		timespec slice{0, 50 * 1000 * 1000};
 		siginfo_t info;
 		int sig = sigtimedwait(&fwd, &info, &slice);
 		if (sig > 0)
 			kill(-pid_, sig);
-		const auto now = clock::now();
-		bool due = timeout > 0 && now - start >= std::chrono::duration<double>(timeout);
+		const auto now = Clock::now();
+		bool due = timeout > 0 && now - start_ >= std::chrono::duration<double>(timeout);
 		if (!stopping_ && (ended_ || due)) {
 			stopping_ = true;
 			timed_out_ = !ended_;
+			// The program's group, and what left it.
+			running_ = descendants();
 			kill(-pid_, SIGTERM);
+			signal_each(running_, SIGTERM);
 			kill(-pid_, SIGCONT);
-			kill_at = now + std::chrono::duration_cast<clock::duration>(
-			                    std::chrono::duration<double>(kill_grace));
+			signal_each(running_, SIGCONT);
+			kill_at_ = now + std::chrono::duration_cast<Clock::duration>(
+			                     std::chrono::duration<double>(kill_grace));
 		}
-		if (stopping_ && !killed_ && now >= kill_at) {
+		if (stopping_ && !killed_ && now >= kill_at_) {
 			killed_ = true;
 			kill(-pid_, SIGKILL);
+			signal_each(descendants(), SIGKILL);
 		}
 	}
 }
@@ -150,7 +157,46 @@ ChildEnd Child::wait(double timeout)
 	end.ended = ended_;
 	end.timed_out = timed_out_;
 	end.killed = killed_;
+	end.running = running_;
 	return end;
+}
+
+Leftovers Child::outlived(const ChildEnd &end, double timeout, double grace,
+                          const Finished &finished)
+{
+	using std::chrono::duration;
+	using std::chrono::duration_cast;
+	auto after = [](double s) {
+		return Clock::now() + duration_cast<Clock::duration>(duration<double>(s));
+	};
+	Leftovers left;
+	Clock::time_point kill_at;
+	if (end.timed_out || end.ended) {
+		// Signalled already with the program: the rest of its grace.
+		if (finished(kill_at_))
+			return left;
+		kill_at = kill_at_;
+		left.ended = descendants();
+		left.timed_out = end.timed_out;
+	} else {
+		auto due = timeout > 0
+		               ? start_ + duration_cast<Clock::duration>(duration<double>(timeout))
+		               : Clock::time_point::max();
+		auto until = std::min(after(grace), due);
+		if (finished(until))
+			return left;
+		left.timed_out = until == due;
+		left.ended = descendants();
+		signal_each(left.ended, SIGTERM);
+		signal_each(left.ended, SIGCONT);
+		kill_at = after(kill_grace);
+	}
+	if (!finished(kill_at)) {
+		left.killed = true;
+		signal_each(descendants(), SIGKILL);
+		left.unreachable = !finished(after(kill_grace));
+	}
+	return left;
 }
 
 void Child::end()

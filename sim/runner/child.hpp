@@ -8,8 +8,12 @@
 #define IPCM_SIM_RUNNER_CHILD_HPP
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <sys/types.h>
+#include <vector>
+
+#include "runner/descendants.hpp"
 
 namespace ipcmsim::runner
 {
@@ -19,7 +23,26 @@ struct ChildEnd {
 	bool timed_out = false; // --timeout ended it
 	bool ended = false;     // end() ended it
 	bool killed = false;    // ... either needed SIGKILL after the grace period
+	// What was running when the timeout or end() came (the program and its
+	// descendants), signalled with it.
+	std::vector<Process> running;
 };
+
+// What the program left behind when it ended: descendants that still held
+// their connection to the runner.
+struct Leftovers {
+	std::vector<Process> ended; // the descendants ended for it
+	bool timed_out = false;     // the timeout came while they were waited for
+	bool killed = false;        // SIGKILL was needed after the grace period
+	// Their connections were still open after that: held outside the
+	// program's tree of processes.
+	bool unreachable = false;
+};
+
+using Clock = std::chrono::steady_clock;
+// Waits until every connection to the runner has closed, or the deadline;
+// true when they have.
+using Finished = std::function<bool(Clock::time_point)>;
 
 // Seconds between the SIGTERM of a timeout and the SIGKILL.
 constexpr double kill_grace = 2.0;
@@ -42,6 +65,11 @@ public:
 	// From another thread, while wait() runs: ends the program as a
 	// timeout would (within 50 ms).
 	void end();
+	// After wait(): the descendants still connected to the runner get
+	// `grace` seconds (cut short by the timeout, none after a timeout or
+	// end()), are then ended as a timeout ends the program, and reported.
+	Leftovers outlived(const ChildEnd &end, double timeout, double grace,
+	                   const Finished &finished);
 
 private:
 	// The keeper thread: forwards signals, keeps the timeout and end().
@@ -52,6 +80,8 @@ private:
 	std::atomic<bool> done_{false}, ended_{false};
 	// The keeper's; read after it has been joined.
 	bool stopping_ = false, timed_out_ = false, killed_ = false;
+	Clock::time_point start_, kill_at_ = Clock::time_point::max();
+	std::vector<Process> running_;
 };
 
 } // namespace ipcmsim::runner

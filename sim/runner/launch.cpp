@@ -11,10 +11,12 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "interpose/wire.hpp"
+#include "runner/descendants.hpp"
 
 namespace ipcmsim::runner
 {
@@ -205,7 +207,20 @@ Launch plan_launch(const Options &o)
 		std::fprintf(stderr, "ipcm_sim: %s: command not found\n", o.program[0]);
 		_exit(status_not_found);
 	}
+	// The connection sits high, out of the way of the numbers the
+	// program's own opens take (the interposer keeps it from being closed
+	// or replaced).
+	int high = 1023;
+	rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+	    rl.rlim_cur <= 1024)
+		high = int(rl.rlim_cur) - 1;
+	if (high > ctl && dup2(ctl, high) == high) {
+		close(ctl);
+		ctl = high;
+	}
 	std::string fd_text = std::to_string(ctl);
+	setenv(run_env, std::to_string(getppid()).c_str(), 1);
 	setenv(wire::env_fd, fd_text.c_str(), 1);
 	// A program built with AddressSanitizer would refuse a library
 	// preloaded before its runtime.

@@ -15,6 +15,7 @@
 
 #include "interpose/wire.hpp"
 #include "ipcm_version.h"
+#include "ipcmcli/parse.hpp"
 #include "ipcmsim/scenarios.hpp"
 
 namespace ipcmsim::runner
@@ -36,13 +37,16 @@ Device nodes (NODE in the options: the short name, the name or the path):
 
 const char usage_tail[] = R"(
 Exit status, the first that applies:
-  124      --timeout ended PROGRAM
-  125      a --play scenario stalled (the program stopped following it; it is
+  122      a --play scenario stalled (the program stopped following it; it is
            ended as by --timeout)
+  124      --timeout ended PROGRAM
   128+N    PROGRAM was killed by signal N
   STATUS   PROGRAM's own status, when it is not 0
-  125      ipcm_sim itself failed (a bad option, a missing interposer), or
-           --strict found violations in a run that was otherwise successful
+  121      --strict found violations in a run that was otherwise successful
+  123      --replay-check found the program's traffic differing from the
+           capture, in a run that was otherwise successful
+  125      ipcm_sim itself failed (a bad option, a missing interposer); the
+           program did not run
   126      PROGRAM cannot be run
   127      PROGRAM is not found
   0        otherwise
@@ -74,27 +78,16 @@ struct Option {
 	bool empty_ok = false; // an empty value means something
 };
 
+// Numbers as every tool reads them: decimal, or hexadecimal with 0x.
 bool parse_u32(const std::string &s, uint32_t *out)
 {
-	if (s.empty())
-		return false;
-	errno = 0;
-	char *end;
-	unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-	if (errno || *end || v > UINT32_MAX || s[0] == '-')
-		return false;
-	*out = uint32_t(v);
-	return true;
+	return ipcmcli::parse_uint(s, UINT32_MAX, out);
 }
 
 bool parse_int(const std::string &s, int *out)
 {
-	if (s.empty())
-		return false;
-	errno = 0;
-	char *end;
-	long v = std::strtol(s.c_str(), &end, 0);
-	if (errno || *end || v < INT_MIN || v > INT_MAX)
+	int64_t v;
+	if (!ipcmcli::parse_int(s, INT_MIN, INT_MAX, &v))
 		return false;
 	*out = int(v);
 	return true;
@@ -167,15 +160,8 @@ Send parse_send(const std::string &v)
 	} else if (f[3] == "text") {
 		s.payload.assign(f[4].begin(), f[4].end());
 	} else if (f[3] == "hex") {
-		const std::string &h = f[4];
-		if (h.size() % 2)
-			die("--send=%s: odd number of hex digits", v.c_str());
-		for (size_t i = 0; i < h.size(); i += 2) {
-			uint32_t b;
-			if (!parse_u32("0x" + h.substr(i, 2), &b))
-				die("--send=%s: bad hex digits", v.c_str());
-			s.payload.push_back(uint8_t(b));
-		}
+		if (!ipcmcli::parse_hex_bytes(f[4], &s.payload))
+			die("--send=%s: bad hex bytes (pairs of hex digits)", v.c_str());
 	} else {
 		die("--send=%s: kind must be param, text or hex", v.c_str());
 	}
@@ -288,33 +274,58 @@ void num32(const std::string &opt, const std::string &v, uint32_t *x)
 		die("%s=%s: not a number", opt.c_str(), v.c_str());
 }
 
-// The layout as a whole: a window, a pool inside it with room past
-// position 0, buffers aligned to a power of two.
-void check_layout(const Config &c)
+} // namespace
+
+std::string layout_fault(const Config &c, const LayoutWords &w)
 {
+	char b[200];
 	if (c.rtos_size == 0)
-		die("--window: the window's size is 0");
-	if (c.pool_size == 0 || c.pool_addr < c.rtos_addr ||
-	    uint64_t(c.pool_addr) + c.pool_size > uint64_t(c.rtos_addr) + c.rtos_size)
-		die("--pool=0x%X,0x%X: the pool must lie inside the window (0x%X,0x%X)",
-		    c.pool_addr, c.pool_size, c.rtos_addr, c.rtos_size);
-	if (c.pos_offset >= c.pool_size)
-		die("--pos-offset=0x%X: position 0 must lie inside the pool (size 0x%X)",
-		    c.pos_offset, c.pool_size);
+		std::snprintf(b, sizeof b, "%s: the window's size is 0", w.window);
+	else if (c.pool_size == 0 || c.pool_addr < c.rtos_addr ||
+	         uint64_t(c.pool_addr) + c.pool_size > uint64_t(c.rtos_addr) + c.rtos_size)
+		std::snprintf(b, sizeof b,
+		              "%s0x%X,0x%X: the pool must lie inside the window (0x%X,0x%X)",
+		              w.pool, c.pool_addr, c.pool_size, c.rtos_addr, c.rtos_size);
+	else if (c.pos_offset >= c.pool_size)
+		std::snprintf(b, sizeof b,
+		              "%s0x%X: position 0 must lie inside the pool (size 0x%X)",
+		              w.pos_offset, c.pos_offset, c.pool_size);
+	else
+		return "";
+	return b;
+}
+
+namespace
+{
+
+// The layout as a whole: a window, a pool inside it with room past
+// position 0, buffers aligned to a power of two. `pool_given`: whether the
+// pool is the user's (--pool) or the default one, which a --window that
+// leaves it out must say.
+void check_layout(const Config &c, bool pool_given)
+{
+	std::string fault = layout_fault(c, {"--window", "--pool=", "--pos-offset="});
+	// A pool the user never gave is the default one, which the window left out.
+	if (!fault.empty() && !pool_given && fault.rfind("--pool=", 0) == 0)
+		die("--window=0x%X,0x%X: the default pool (0x%X,0x%X) does not lie inside this "
+		    "window; give --pool=ADDR,SIZE too",
+		    c.rtos_addr, c.rtos_size, c.pool_addr, c.pool_size);
+	if (!fault.empty())
+		die("%s", fault.c_str());
 	if (c.buffer_align < min_align || (c.buffer_align & (c.buffer_align - 1)))
 		die("--align=%u: a power of two, %u or more", c.buffer_align, min_align);
 }
 
+// The largest number of seconds, and the largest --replay-speed.
+constexpr double number_max = 1e6;
+
+// Seconds as every tool reads them ("3", "0.25"), more than none.
 bool parse_seconds(const std::string &s, double *out)
 {
-	if (s.empty() || s[0] == '-' || s[0] == '+')
+	int64_t ms;
+	if (!ipcmcli::parse_seconds(s, uint32_t(number_max), &ms) || ms == 0)
 		return false;
-	errno = 0;
-	char *end;
-	double v = std::strtod(s.c_str(), &end);
-	if (errno || *end || !(v > 0) || v > 1e6)
-		return false;
-	*out = v;
+	*out = double(ms) / 1000;
 	return true;
 }
 
@@ -401,14 +412,17 @@ const std::vector<Option> &option_table()
 		     "spacing",
 		     nullptr, [](Options &o, const std::string &v) { o.replay = v; }},
 		    {"--replay-speed", "X", S::companion,
-		     "with --replay, the recorded spacing divided by X (2: twice as fast; default "
-		     "1)",
+		     "with --replay, the recorded spacing divided by X (above 0, at most 1000000; "
+		     "2: twice as fast; default 1)",
 		     nullptr,
 		     [](Options &o, const std::string &v) {
 			     char *end = nullptr;
 			     o.replay_speed = std::strtod(v.c_str(), &end);
-			     if (v.empty() || *end || !(o.replay_speed > 0) || o.replay_speed > 1e6)
-				     die("--replay-speed=%s: expected a number above 0", v.c_str());
+			     if (v.empty() || *end || !(o.replay_speed > 0) ||
+			         o.replay_speed > number_max)
+				     die("--replay-speed=%s: expected a number above 0 and at most "
+				         "%.0f",
+				         v.c_str(), number_max);
 		     }},
 		    {"--replay-asap", "", S::companion,
 		     "with --replay, no spacing: each descriptor as soon as its turn comes",
@@ -451,20 +465,37 @@ const std::vector<Option> &option_table()
 		     "core sends, once as queued and once as delivered when the program reads it); "
 		     "- for standard error; a descriptor path such as /dev/stdout is appended to",
 		     nullptr, [](Options &o, const std::string &v) { o.trace = v; }},
-		    {"--trace-format", "text|jsonl", S::output,
+		    {"--trace-format", "text|jsonl|pcapng", S::output,
 		     "how --trace writes: text (default), one decoded line per descriptor; jsonl, "
 		     "the capture format that --replay reads (a header line, then one JSON object "
-		     "per descriptor with its time, bytes, fields and payload)",
+		     "per descriptor with its time, bytes, fields and payload); pcapng, the same "
+		     "for Wireshark and tshark (link type USER0, 147), which --replay also reads",
 		     nullptr,
 		     [](Options &o, const std::string &v) {
-			     if (v != "text" && v != "jsonl")
-				     die("--trace-format=%s: expected text or jsonl", v.c_str());
-			     o.trace_jsonl = v == "jsonl";
+			     if (v == "text")
+				     o.trace_format = TraceFormat::text;
+			     else if (v == "jsonl")
+				     o.trace_format = TraceFormat::jsonl;
+			     else if (v == "pcapng")
+				     o.trace_format = TraceFormat::pcapng;
+			     else
+				     die("--trace-format=%s: expected text, jsonl or pcapng",
+				         v.c_str());
 		     }},
 		    {"--report", "FILE", S::output,
 		     "write the final report to FILE instead of standard error (- also; the same "
 		     "FILE as --trace keeps both, in order)",
 		     nullptr, [](Options &o, const std::string &v) { o.report = v; }},
+		    {"--report-format", "text|json", S::output,
+		     "how the report is written: text (default), readable lines; json, one JSON "
+		     "object (status, cause, received descriptors, accounts, never-delivered "
+		     "buffers, violations, console lines and the text report's lines)",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     if (v != "text" && v != "json")
+				     die("--report-format=%s: expected text or json", v.c_str());
+			     o.report_json = v == "json";
+		     }},
 		    {"--quiet", "", S::output, "report only violations", nullptr,
 		     [](Options &o, const std::string &) { o.quiet = true; }},
 		    {"--strict", "", S::output,
@@ -473,17 +504,36 @@ const std::vector<Option> &option_table()
 		     "end)",
 		     nullptr, [](Options &o, const std::string &) { o.strict = true; }},
 		    {"--timeout", "SECONDS", S::running,
-		     "end PROGRAM after SECONDS (a number above 0, fractions allowed): SIGTERM to "
-		     "its "
-		     "process group, SIGKILL " +
+		     "end PROGRAM and every process it started after SECONDS (above 0, at most "
+		     "1000000, fractions allowed): SIGTERM to its process group and to its "
+		     "descendants that left it, SIGKILL " +
 		         std::to_string(int(kill_grace)) +
-		         " seconds later; the report says so and the status is 124",
+		         " seconds later; the report names what was running and the status is 124",
 		     nullptr,
 		     [](Options &o, const std::string &v) {
 			     if (!parse_seconds(v, &o.timeout))
-				     die("--timeout=%s: expected SECONDS, a number above 0",
-				         v.c_str());
+				     die("--timeout=%s: expected SECONDS, a number above 0 and at "
+				         "most %.0f",
+				         v.c_str(), number_max);
 		     }},
+		    {"--exit-grace", "SECONDS", S::running,
+		     "at PROGRAM's exit, how long its descendants may keep their connection to the "
+		     "simulator (above 0, at most 1000000; default 2); then they are ended as by "
+		     "--timeout and reported as a violation",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     if (!parse_seconds(v, &o.exit_grace))
+				     die("--exit-grace=%s: expected SECONDS, a number above 0 and "
+				         "at "
+				         "most %.0f",
+				         v.c_str(), number_max);
+		     }},
+		    {"--control", "PATH", S::running,
+		     "listen on the Unix socket PATH (created mode 0600; only this user may "
+		     "connect) for requests while PROGRAM runs: send messages, plan and clear "
+		     "faults, read the accounts, the violations and the capture, wait for a "
+		     "descriptor, end the run (line-delimited JSON; docs/control.md)",
+		     nullptr, [](Options &o, const std::string &v) { o.control = v; }},
 		    {"--preload", "PATH", S::running,
 		     "the interposer library (default: the one installed beside ipcm_sim; also "
 		     "IPCM_SIM_PRELOAD)",
@@ -584,6 +634,18 @@ void die(const char *fmt, ...)
 	std::exit(status_failed);
 }
 
+std::vector<std::string> fault_value_parts(const FaultInfo &f)
+{
+	return fault_parts(f);
+}
+
+bool parse_fault_part(const std::string &name, const std::string &s, int *out)
+{
+	return parse_part(name, s, out);
+}
+
+const char *const fault_part_rules = part_rules;
+
 std::vector<std::string> split(const std::string &s, char sep, size_t max_parts)
 {
 	std::vector<std::string> v;
@@ -601,6 +663,7 @@ std::vector<std::string> split(const std::string &s, char sep, size_t max_parts)
 
 Options parse(int argc, char **argv)
 {
+	bool pool_given = false;
 	Options o;
 	int i = 1;
 	for (; i < argc; i++) {
@@ -651,8 +714,9 @@ Options parse(int argc, char **argv)
 			die("%s=: the value is empty (%s=%s)", name.c_str(), name.c_str(),
 			    opt->forms.substr(0, opt->forms.find('\n')).c_str());
 		opt->apply(o, val);
+		pool_given = pool_given || name == "--pool";
 	}
-	check_layout(o.cfg);
+	check_layout(o.cfg, pool_given);
 	if (i >= argc)
 		die("no program to run");
 	for (; i < argc; i++)

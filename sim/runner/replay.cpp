@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "capture/writer.hpp"
 #include "runner/capture_trace.hpp"
 #include "runner/replay_check.hpp"
 
@@ -48,12 +49,17 @@ std::unique_ptr<Replay> Replay::load(Options &o)
 		return nullptr;
 	ipcmcap::Capture c;
 	std::string error;
-	if (!ipcmcap::read_capture(o.replay, &c, &error))
+	if (!ipcmcap::read_any(o.replay, &c, &error))
 		die("--replay: %s", error.c_str());
 	const ipcmcap::Layout &l = c.header.layout;
 	o.cfg.window(l.window_addr, l.window_size)
 	    .pool(l.pool_addr, l.pool_size)
 	    .offset(l.pos_offset);
+	// Refused as the same layout given by the options is.
+	std::string fault =
+	    layout_fault(o.cfg, {"window_size", "pool_addr,pool_size ", "pos_offset "});
+	if (!fault.empty())
+		die("--replay: %s:1: the header's layout: %s", o.replay.c_str(), fault.c_str());
 	// The log buffer stays where it is when the capture's window holds it.
 	if (o.cfg.log_addr - l.window_addr >= l.window_size)
 		o.cfg.log_buffer(l.window_addr);
@@ -66,14 +72,25 @@ Replay::Replay(const Options &o, ipcmcap::Capture capture)
                                                    : 1),
       check_(o.replay_check), ignore_(o.replay_ignore), capture_(std::move(capture))
 {
-	size_t out = 0;
-	uint64_t before = 0;
-	for (const ipcmcap::Event &e : capture_.events) {
+	// Each inbound descriptor is sent when the companion core sent it: its
+	// queued time where the capture has one (the simulator's), else its
+	// time; after the program's sends that came before then.
+	std::vector<uint64_t> outs; // times of the program's sends
+	std::vector<std::pair<uint64_t, const ipcmcap::Event *>> ins;
+	for (const ipcmcap::Event &e : capture_.events)
 		if (e.direction == ipcmcap::Direction::out)
-			out++;
+			outs.push_back(e.time_us);
 		else
-			cues_.push_back({&e, out, e.time_us - before});
-		before = e.time_us;
+			ins.push_back({e.has_queued ? e.queued_us : e.time_us, &e});
+	std::stable_sort(ins.begin(), ins.end(),
+	                 [](const auto &a, const auto &b) { return a.first < b.first; });
+	uint64_t before = 0;
+	for (const auto &[t, e] : ins) {
+		size_t out = size_t(std::upper_bound(outs.begin(), outs.end(), t) - outs.begin());
+		if (out)
+			before = std::max(before, outs[out - 1]);
+		cues_.push_back({e, out, t - std::min(t, before)});
+		before = t;
 	}
 }
 
@@ -105,8 +122,13 @@ void Replay::play(Simulator &sim, std::stop_token stop)
 		} else if (c.after_out) {
 			anchor = std::max(anchor, out_times_[c.after_out - 1]);
 		}
-		if (speed_ > 0)
-			anchor += std::chrono::microseconds(int64_t(double(c.gap_us) / speed_));
+		if (speed_ > 0) {
+			// A slow replay of a long gap waits no longer than a capture
+			// can last.
+			double us =
+			    std::min(double(c.gap_us) / speed_, double(ipcmcap::time_us_max));
+			anchor += std::chrono::microseconds(int64_t(us));
+		}
 		if (cv_.wait_until(l, stop, anchor, [&] { return stop.stop_requested(); }))
 			return;
 		l.unlock();

@@ -12,7 +12,8 @@ namespace ipcmsim::runner
 namespace
 {
 
-// Received descriptors the report shows one by one.
+// Lines of one kind (received descriptors, buffers never delivered or held
+// at exit) the report shows one by one before it only counts them.
 constexpr size_t report_shown = 20;
 
 std::string quote_payload(const std::vector<uint8_t> &p)
@@ -107,7 +108,10 @@ std::string trace_line(const Descriptor &d)
 {
 	std::string s = describe(d, true);
 	if (!d.to_rtos)
-		s += (d.delivered ? " (delivered #" : " (queued #") + std::to_string(d.seq) + ")";
+		s += (d.dropped     ? " (dropped #"
+		      : d.delivered ? " (delivered #"
+		                    : " (queued #") +
+		     std::to_string(d.seq) + ")";
 	return s;
 }
 
@@ -136,14 +140,27 @@ void write_report(FILE *f, const Simulator &sim, const std::vector<std::string> 
 	}
 	// Not the program's doing: the companion core queued them, the program
 	// never read their descriptors.
+	size_t undelivered = 0;
 	for (const Accounts::Held &h : acc.held)
-		if (h.queued)
+		if (h.queued && ++undelivered <= report_shown)
 			std::fprintf(f,
 			             "ipcm_sim: never delivered: pos 0x%x size %u, queued for the "
 			             "program by the companion core and never read\n",
 			             h.pos, h.size);
-	for (auto &v : violations)
+	if (undelivered > report_shown)
+		std::fprintf(f, "ipcm_sim: ... %zu buffers never delivered in all\n", undelivered);
+	// Buffers held at the end: the first shown, like the received ones,
+	// and all counted.
+	const std::string held = "held at exit: ";
+	size_t held_count = 0;
+	for (auto &v : violations) {
+		if (v.compare(0, held.size(), held) == 0 && ++held_count > report_shown)
+			continue;
 		std::fprintf(f, "ipcm_sim: violation: %s\n", v.c_str());
+	}
+	if (held_count > report_shown)
+		std::fprintf(f, "ipcm_sim: violation: ... %zu buffers held at exit in all\n",
+		             held_count);
 	if (!quiet && violations.empty())
 		std::fprintf(f, "ipcm_sim: no violations\n");
 }

@@ -31,8 +31,9 @@ private:
 };
 
 // The trace's line: describe(), and for what the companion core sends
-// "(queued #N)" as it is queued or "(delivered #N)" as the program reads
-// it, N the same for both.
+// "(queued #N)" as it is queued, then "(delivered #N)" as the program
+// reads it or "(dropped #N)" as the library's uninit drain takes it unseen,
+// N the same for both.
 std::string trace_line(const Descriptor &d);
 
 // The received descriptors (the first 20) and the pool's accounts unless

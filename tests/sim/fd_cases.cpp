@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ipcm_driver.h"
@@ -151,6 +154,202 @@ std::string nonblock_fionbio(const FdNode &n, const Env &)
 	return empty_read(d.fd);
 }
 
+// Whether the node behind fd answers a call of its own: a request, a
+// descriptor written, a mapping.
+bool answers(int fd, const FdNode &n)
+{
+	if (n.mem) {
+		void *m = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+		if (m == MAP_FAILED)
+			return false;
+		munmap(m, 4096);
+		return true;
+	}
+	if (n.path == std::string(IPCM_DEV_CORE)) {
+		uint32_t v = 0;
+		return ioctl(fd, IPCM_IOC_POOL_ADDR, &v) == 0 && v != 0;
+	}
+	if (n.path == std::string(IPCM_DEV_SYS)) {
+		unsigned char reply[8] = {};
+		return ioctl(fd, IPCM_IOC_SYS_LOG, reply) == 0;
+	}
+	// A parameter to port 3: 8 bytes taken on the message node, 0 on the
+	// anonymous one, as the driver answers.
+	unsigned char d[8] = {3, 1, 0, 0, 0x2a, 0, 0, 0};
+	return write(fd, d, sizeof d) == (n.queue && n.path == std::string(IPCM_DEV_MSG) ? 8 : 0);
+}
+
+// "" when the simulator counts `want` descriptors of n open (or cannot be
+// asked).
+std::string counted(const FdNode &n, const Env &env, int want, const char *when)
+{
+	if (!env.open_count)
+		return "";
+	int c = env.open_count(n);
+	if (c == want)
+		return "";
+	return std::string(when) + ": " + std::to_string(c) + " open, expected " +
+	       std::to_string(want);
+}
+
+// The ways of copying a descriptor: the copy, or -1.
+struct CopyWay {
+	const char *name;
+	bool cloexec; // the copy is close-on-exec
+	int (*make)(int fd, int spare);
+};
+const CopyWay copy_ways[] = {
+    {"dup", false, [](int fd, int) { return dup(fd); }},
+    {"dup2", false, [](int fd, int spare) { return dup2(fd, spare); }},
+    {"dup3 O_CLOEXEC", true, [](int fd, int spare) { return dup3(fd, spare, O_CLOEXEC); }},
+    {"F_DUPFD", false, [](int fd, int) { return fcntl(fd, F_DUPFD, 10); }},
+    {"F_DUPFD_CLOEXEC", true, [](int fd, int) { return fcntl(fd, F_DUPFD_CLOEXEC, 10); }},
+};
+
+// A copy names the same open file: it answers, shares the file's flags,
+// keeps the node open when the original is closed; the node is released
+// with the last of them.
+std::string copies(const FdNode &n, const Env &env)
+{
+	for (const CopyWay &w : copy_ways) {
+		std::string at = std::string(w.name) + ": ";
+		int o = open(n.path, O_RDWR);
+		// A number in use for something else, which dup2 and dup3 take over.
+		int spare = open("/dev/null", O_RDONLY);
+		if (o < 0 || spare < 0)
+			return at + failed("open");
+		int c = w.make(o, spare);
+		if (c < 0)
+			return at + failed("copy");
+		if (c != spare)
+			close(spare);
+		if (!answers(c, n))
+			return at + failed("the copy does not answer");
+		if (flag(c, F_GETFD, FD_CLOEXEC) != w.cloexec)
+			return at + "close-on-exec of the copy is wrong";
+		int on = 1, off = 0;
+		if (ioctl(c, FIONBIO, &on) != 0 || !flag(o, F_GETFL, O_NONBLOCK) ||
+		    ioctl(o, FIONBIO, &off) != 0 || flag(c, F_GETFL, O_NONBLOCK))
+			return at + "the copy's file status flags are not the original's";
+		std::string why = counted(n, env, 1, "both open");
+		close(o);
+		if (why.empty() && !answers(c, n))
+			why = failed("the copy does not answer once the original is closed");
+		if (why.empty())
+			why = counted(n, env, 1, "the original closed");
+		close(c);
+		if (why.empty())
+			why = counted(n, env, 0, "both closed");
+		if (!why.empty())
+			return at + why;
+	}
+	return "";
+}
+
+// dup2 onto a descriptor of the node closes the open file it named.
+std::string dup2_onto_node(const FdNode &n, const Env &env)
+{
+	int a = open(n.path, O_RDWR), b = open(n.path, O_RDWR);
+	if (a < 0 || b < 0)
+		return failed("open");
+	std::string why = counted(n, env, 2, "two opens");
+	if (dup2(a, b) != b)
+		return failed("dup2");
+	if (why.empty())
+		why = counted(n, env, 1, "dup2 onto the second");
+	if (why.empty() && !answers(b, n))
+		why = failed("the copy does not answer");
+	close(a);
+	if (why.empty() && !answers(b, n))
+		why = failed("the copy does not answer once the original is closed");
+	close(b);
+	if (why.empty())
+		why = counted(n, env, 0, "both closed");
+	return why;
+}
+
+// A descriptor inherited across fork: the child's close leaves the
+// parent's open file alone and the parent's close the child's; a driver
+// node is released when the last process closes it. (The simulator counts
+// /dev/mem's descriptors in each process apart: nothing of the memory
+// device's depends on the count.)
+std::string forked(const FdNode &n, const Env &given)
+{
+	Env env = given;
+	if (n.mem)
+		env.open_count = nullptr;
+	int o = open(n.path, O_RDWR);
+	int go[2];
+	if (o < 0 || pipe(go) != 0)
+		return failed("open");
+	pid_t first = fork();
+	if (first == 0) {
+		close(o);
+		_exit(0);
+	}
+	int st = 0;
+	waitpid(first, &st, 0);
+	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+		return "the first child failed";
+	if (!answers(o, n))
+		return failed("the parent's descriptor does not answer after the child's close");
+	std::string why = counted(n, env, 1, "after the first child's close");
+	// The second child keeps its copy until the parent has closed its own.
+	pid_t second = fork();
+	if (second == 0) {
+		close(go[1]);
+		char c;
+		if (read(go[0], &c, 1) != 1)
+			_exit(3);
+		bool ok = answers(o, n);
+		close(o);
+		_exit(ok ? 0 : 1);
+	}
+	close(go[0]);
+	close(o);
+	if (why.empty())
+		why = counted(n, env, 1, "closed by the parent, held by the child");
+	if (write(go[1], "x", 1) != 1)
+		return failed("pipe");
+	close(go[1]);
+	waitpid(second, &st, 0);
+	if (why.empty() && (!WIFEXITED(st) || WEXITSTATUS(st) != 0))
+		why = "the child's descriptor does not answer after the parent's close";
+	if (why.empty())
+		why = counted(n, env, 0, "closed by both");
+	return why;
+}
+
+// Across exec: a close-on-exec descriptor is gone, another one stays (as
+// the shell started by exec finds them).
+std::string exec_kept(const FdNode &n, const Env &env)
+{
+	int gone = open(n.path, O_RDWR | O_CLOEXEC), kept = open(n.path, O_RDWR);
+	if (gone < 0 || kept < 0)
+		return failed("open");
+	if (!flag(gone, F_GETFD, FD_CLOEXEC) || flag(kept, F_GETFD, FD_CLOEXEC))
+		return "O_CLOEXEC of the open not kept";
+	std::string script = "[ ! -e /proc/self/fd/" + std::to_string(gone) +
+	                     " ] && [ -e /proc/self/fd/" + std::to_string(kept) + " ]";
+	pid_t p = fork();
+	if (p == 0) {
+		execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+		_exit(4);
+	}
+	int st = 0;
+	waitpid(p, &st, 0);
+	std::string why;
+	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+		why = "after exec: status " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+	if (why.empty() && !(answers(gone, n) && answers(kept, n)))
+		why = failed("the parent's descriptors do not answer after the child's exec");
+	close(gone);
+	close(kept);
+	if (why.empty())
+		why = counted(n, env, 0, "closed after the exec'd child ended");
+	return why;
+}
+
 } // namespace
 
 const FdCase fd_cases[] = {
@@ -160,6 +359,10 @@ const FdCase fd_cases[] = {
     {"nonblock_open", nonblock_open, true},
     {"nonblock_setfl", nonblock_setfl, true},
     {"nonblock_fionbio", nonblock_fionbio, true},
+    {"copies", copies, false},
+    {"dup2_onto_node", dup2_onto_node, false},
+    {"fork", forked, false},
+    {"exec", exec_kept, false},
 };
 const int fd_case_count = int(sizeof fd_cases / sizeof fd_cases[0]);
 

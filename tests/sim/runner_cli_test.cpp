@@ -5,6 +5,7 @@
 // options, where the trace and the report go, the console and --version.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -151,7 +152,7 @@ TEST(RunnerStatus, ProgramFailureWinsOverStrict)
 		int status;
 	} cases[] = {
 	    {{"leak"}, false, 0},
-	    {{"leak"}, true, 125},
+	    {{"leak"}, true, 121},
 	    {{"leak", "abort"}, false, 134},
 	    {{"leak", "abort"}, true, 134},
 	    {{"leak", "3"}, true, 3},
@@ -203,6 +204,10 @@ TEST(RunnerOptions, MeaninglessValuesAreRefused)
 	    {"--pool=0x1000,0x100", "--", "true"},
 	    {"--pos-offset=0x100000", "--", "true"},
 	    {"--window=0x9F000000,0", "--", "true"},
+	    // The default pool outside the window: the window is what was given.
+	    {"--window=0x10000000,0x1000", "--", "true"},
+	    // Leading zeros are decimal, as in every tool: 010 is ten, no power of two.
+	    {"--align=010", "--", "true"},
 	};
 	for (const auto &args : bad) {
 		Result r = runner(args);
@@ -215,14 +220,48 @@ TEST(RunnerOptions, MeaninglessValuesAreRefused)
 	}
 }
 
+TEST(RunnerOptions, NumbersReadAsEveryToolReadsThem)
+{
+	// 08 is eight (no octal), 0x40 sixty-four.
+	for (const char *align : {"--align=08", "--align=0x40", "--align=64"}) {
+		Result r = runner({align, "--", "true"});
+		EXPECT_EQ(r.status, 0) << align << "\n" << r.err;
+	}
+}
+
+// A number beyond an option's range is refused saying the range, which
+// --help states too.
+TEST(RunnerOptions, NumericLimitsAreStated)
+{
+	const std::string help = runner({"--help"}).out;
+	for (const char *opt : {"--timeout", "--exit-grace", "--replay-speed"}) {
+		Result r = runner({std::string(opt) + "=1e300", "--", "true"});
+		EXPECT_EQ(r.status, 125) << opt;
+		EXPECT_TRUE(contains(r.err, "a number above 0 and at most 1000000")) << r.err;
+		size_t at = help.find(std::string("  ") + opt + "=");
+		ASSERT_NE(at, std::string::npos) << opt << "\n" << help;
+		// The option's text, its lines joined.
+		std::string text;
+		for (char c : help.substr(at, help.find("\n  --", at + 1) - at))
+			if (!std::isspace(static_cast<unsigned char>(c)))
+				text += c;
+			else if (!text.empty() && text.back() != ' ')
+				text += ' ';
+		EXPECT_TRUE(contains(text, "at most 1000000")) << opt << "\n" << text;
+	}
+}
+
 TEST(RunnerOptions, HelpStatesTheExitStatusPrecedence)
 {
 	Result r = runner({"--help"});
 	EXPECT_EQ(r.status, 0);
 	for (const char *line :
-	     {"  124      --timeout ended PROGRAM", "  128+N    PROGRAM was killed by signal N",
+	     {"  122      a --play scenario stalled", "  124      --timeout ended PROGRAM",
+	      "  128+N    PROGRAM was killed by signal N",
 	      "  STATUS   PROGRAM's own status, when it is not 0",
-	      "  125      ipcm_sim itself failed"})
+	      "  121      --strict found violations", "  123      --replay-check found",
+	      "  125      ipcm_sim itself failed", "  126      PROGRAM cannot be run",
+	      "  127      PROGRAM is not found"})
 		EXPECT_EQ(ipcmtest::count_prefix(r.out, line), 1) << line << "\n" << r.out;
 	EXPECT_EQ(ipcmtest::count_prefix(r.out, "  --timeout=SECONDS"), 1) << r.out;
 }
@@ -286,7 +325,7 @@ TEST(RunnerScenario, AProgramThatStopsFollowingItIsEnded)
 {
 	Result r = runner({"--play=recv-loop-payload", "--", IPCM_EXERCISE, "--mode", "descriptor",
 	                   "recv-msg-loop"});
-	EXPECT_EQ(r.status, 125) << r.err;
+	EXPECT_EQ(r.status, 122) << r.err;
 	EXPECT_TRUE(contains(r.err,
 	                     "ipcm_sim: scenario recv-loop-payload stalled for 3 s: expected "
 	                     "reply 13 of 20 on port 1 with nothing more to send; came: "
@@ -300,6 +339,10 @@ TEST(RunnerScenario, TimeoutEndsAScenarioInAnyCase)
 	Result r = runner({"--timeout=1", "--play=recv-loop-descriptor", "--", "sleep", "30"});
 	EXPECT_EQ(r.status, 124) << r.err;
 	EXPECT_TRUE(contains(r.err, "timed out after 1 s")) << r.err;
+	// How the program ended comes before the report.
+	size_t notice = r.err.find("timed out after 1 s"), pool = r.err.find("ipcm_sim: pool:");
+	ASSERT_NE(pool, std::string::npos) << r.err;
+	EXPECT_LT(notice, pool) << r.err;
 }
 
 // ---- Programs of another architecture

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,15 @@ int leak()
 	return failures ? 1 : 0;
 }
 
+// Takes 30 buffers and returns none.
+int hoard()
+{
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	for (int i = 0; i < 30; i++)
+		check(ioctl(core, IPCM_IOC_GET_BUFF, 8) >= 0, "get buffer");
+	return failures ? 1 : 0;
+}
+
 // Run with --fail-open=mem --fail-wait=anon:4 --fail-read=anon --no-buffers.
 int faults()
 {
@@ -151,17 +161,59 @@ int fd_case(const std::string &name)
 	return failures ? 1 : 0;
 }
 
+// Closes every descriptor above standard error, as a daemon does at start,
+// through the C library (`how` "libc": one close each, "range":
+// close_range) or behind the interposer's back ("raw": the system call),
+// opens a few files of its own (one dup2 aimed at the interposer's
+// connection), then asks the port core.
+int close_all(const std::string &how)
+{
+	long max = sysconf(_SC_OPEN_MAX);
+	if (how == "libc")
+		for (long fd = 3; fd < max; fd++)
+			close(int(fd));
+	else if (how == "range")
+		close_range(3, ~0u, 0);
+	else if (how == "raw")
+		syscall(SYS_close_range, 3, ~0u, 0);
+	else
+		return 2;
+	int pipes[2];
+	check(pipe(pipes) == 0, "pipe");
+	// Nor is the connection's number the program's to take over.
+	if (how != "raw") {
+		const char *ctl = std::getenv("IPCM_SIM_FD");
+		errno = 0;
+		check(ctl && dup2(pipes[0], std::atoi(ctl)) == -1 && errno == EBUSY,
+		      "dup2 onto the connection refused");
+	}
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	check(core >= 0, "open core");
+	if (core >= 0)
+		get32(core, IPCM_IOC_POOL_ADDR);
+	return failures ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	std::string s = argc > 1 ? argv[1] : "";
+	if (s == "close-all") {
+		int r = close_all(argc > 2 ? argv[2] : "");
+		std::printf("close-all %s\n", r == 0 ? "ok" : "failed");
+		return r;
+	}
 	if (s == "fd") {
 		int r = fd_case(argc > 2 ? argv[2] : "");
 		std::printf("fd %s\n", r == 0 ? "ok" : "failed");
 		return r;
 	}
-	int r = s == "basic" ? basic() : s == "leak" ? leak() : s == "faults" ? faults() : 2;
+	int r = s == "basic"    ? basic()
+	        : s == "leak"   ? leak()
+	        : s == "hoard"  ? hoard()
+	        : s == "faults" ? faults()
+	                        : 2;
 	std::printf("%s %s\n", s.c_str(), r == 0 ? "ok" : "failed");
 	// A second word ends the program another way: "abort", or a status.
 	std::string then = argc > 2 ? argv[2] : "";

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 /**
  * @file ipcm/message.hpp
- * @brief ipcm::Message, the view of one received descriptor.
+ * @brief ipcm::Message, the view of one received descriptor, and
+ * ipcm::Received, a message that owns its buffer.
  */
 #ifndef IPCM_MESSAGE_HPP
 #define IPCM_MESSAGE_HPP
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "ipcm.h"
 
@@ -72,6 +74,85 @@ protected:
 	Kind kind_ = Kind::buffer;           ///< What the descriptor carries.
 	uint32_t param_ = 0;                 ///< The parameter, or 0.
 	std::span<const std::byte> payload_; ///< The payload, or empty.
+};
+
+class MsgChannel;
+class AnonQueue;
+
+/**
+ * @brief A message that owns its buffer: a descriptor read whole from the
+ * message channel, or a message taken from an AnonQueue.
+ *
+ * A buffer message's buffer belongs to it and goes back to the pool when it
+ * is destroyed, whether the payload was read or not.
+ */
+class Received : public Message
+{
+public:
+	/// Takes over @p o's message and buffer. @param o Left empty.
+	Received(Received &&o) noexcept
+	    : Message(std::exchange(static_cast<Message &>(o), Message())),
+	      holds_(std::exchange(o.holds_, false)), pos_(o.pos_)
+	{
+	}
+	/**
+	 * @brief Returns the buffer held, then takes over @p o's message.
+	 * @param o Left empty.
+	 * @return This owner.
+	 */
+	Received &operator=(Received &&o) noexcept
+	{
+		if (this != &o) {
+			reset();
+			static_cast<Message &>(*this) =
+			    std::exchange(static_cast<Message &>(o), Message());
+			holds_ = std::exchange(o.holds_, false);
+			pos_ = o.pos_;
+		}
+		return *this;
+	}
+	Received(const Received &) = delete;
+	Received &operator=(const Received &) = delete;
+	/// reset().
+	~Received() { reset(); }
+
+	/// Returns the buffer to the pool now; the payload view becomes empty.
+	void reset() noexcept
+	{
+		payload_ = {};
+		if (std::exchange(holds_, false))
+			ipcm_release_buff_by_pos(static_cast<int>(pos_));
+	}
+
+private:
+	friend class MsgChannel;
+	friend class AnonQueue;
+
+	// A message whose buffer, if any, lies at `pos`; the payload is valid.
+	Received(const Message &view, uint32_t pos) noexcept
+	    : Message(view), holds_(view.kind() == Kind::buffer), pos_(pos)
+	{
+	}
+
+	// A descriptor read whole: its payload is invalidated in the cache.
+	explicit Received(const MsgData &d) noexcept
+	{
+		port_ = d.port_id;
+		id_ = d.msg_id;
+		kind_ = static_cast<Kind>(d.func_type);
+		if (d.func_type) {
+			param_ = d.param;
+		} else {
+			void *addr = ipcm_pos_to_addr(d.pos);
+			ipcm_inv_data(addr, static_cast<int>(d.len));
+			payload_ = {static_cast<const std::byte *>(addr), d.len};
+			holds_ = true;
+			pos_ = d.pos;
+		}
+	}
+
+	bool holds_ = false;
+	uint32_t pos_ = 0;
 };
 
 } // namespace ipcm

@@ -136,6 +136,9 @@ struct Descriptor {
 	uint64_t seq;
 	// Sent to the program: it has read it (until then it is only queued).
 	bool delivered = false;
+	// Sent to the program: the library's uninit drain took it off the queue;
+	// the program never saw it (delivered stays false).
+	bool dropped = false;
 
 	uint8_t port() const { return bytes[0]; }
 	uint8_t msg_id() const { return bytes[1] & 0x7f; }
@@ -214,7 +217,8 @@ public:
 	// Each complete console line, as it arrives (without its newline).
 	void on_console_line(std::function<void(const std::string &)> fn);
 	// Every descriptor that crosses, as it crosses; one sent to the program
-	// again when the program reads it (delivered set). Called under the
+	// again when the program reads it (delivered set) or the library's
+	// uninit drain takes it unseen (dropped set). Called under the
 	// simulator's lock: the function must not call the Simulator.
 	void on_trace(std::function<void(const Descriptor &)> fn);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,10 @@ TEST(CtlRecord, WritesACaptureThatReplaysToAnotherProgram)
 	std::vector<JsonObject> lines = json_lines(ipcmtest::read_file(file));
 	ASSERT_EQ(lines.size(), 4u);
 	EXPECT_EQ(lines[0]["format"], "ipcm-capture");
-	EXPECT_EQ(lines[0]["version"], "1");
+	EXPECT_EQ(lines[0]["version"], "2");
+	EXPECT_TRUE(std::regex_match(lines[0]["start_utc"],
+	                             std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
+	    << lines[0]["start_utc"];
 	EXPECT_EQ(lines[0]["tool"].rfind("ipcmctl (ipcm) ", 0), 0u) << lines[0]["tool"];
 	EXPECT_EQ(lines[0]["pool_addr"], std::to_string(0x9F200000u));
 	EXPECT_EQ(lines[0]["pos_offset"], "256");

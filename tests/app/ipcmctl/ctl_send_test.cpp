@@ -86,6 +86,8 @@ TEST_P(CtlSend, OneDescriptorCrossesAndIsShown)
 	ctltest::JsonObject &o = v[0];
 	EXPECT_EQ(o["event"], "sent");
 	EXPECT_EQ(o["channel"], c.node == "ipcm_anon" ? "anon" : "msg");
+	EXPECT_EQ(o["node"], o["channel"]);
+	EXPECT_EQ(o["direction"], "out");
 	EXPECT_EQ(o["port"], std::to_string(c.port));
 	EXPECT_EQ(o["msg_id"], std::to_string(c.msg_id));
 	EXPECT_EQ(o["kind"], c.is_param ? "param" : "buffer");

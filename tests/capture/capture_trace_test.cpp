@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: MIT
+//
+// The runner's capture trace states when what the companion core sent was
+// queued and when the program read it, and ipcmctl stats adds a capture up
+// the same whichever format holds it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture_util.hpp"
+
+namespace
+{
+
+using ctltest::JsonObject;
+
+unsigned long num(const JsonObject &o, const char *key)
+{
+	return std::stoul(o.at(key));
+}
+
+// Two messages queued before the program starts, read by monitor: each
+// line says when it was queued and, later, read; the lines go in read
+// order, never back in time.
+TEST(CaptureTrace, InboundLinesCarryQueuedAndReadTimes)
+{
+	ipcmtest::Scratch s;
+	const std::string f = s.file("t.jsonl");
+	ipcmtest::Result r = captest::traced(
+	    f, "jsonl", {"--strict", "--send=anon:7:2:param:42", "--send=anon:5:1:text:hi"},
+	    ctltest::ctl_path, {"monitor", "--count", "2", "--timeout", "60"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::vector<JsonObject> lines = ctltest::json_lines(captest::bytes_of(f));
+	ASSERT_EQ(lines.size(), 3u);
+	EXPECT_EQ(lines[0]["version"], "2");
+	EXPECT_EQ(lines[0].count("start_utc"), 1u);
+	unsigned long last = 0;
+	for (size_t i = 1; i < 3; i++) {
+		JsonObject &e = lines[i];
+		EXPECT_EQ(e["direction"], "in");
+		ASSERT_EQ(e.count("queued_us"), 1u) << i;
+		EXPECT_LE(num(e, "queued_us"), num(e, "time_us"));
+		EXPECT_GE(num(e, "time_us"), last);
+		last = num(e, "time_us");
+		EXPECT_EQ(e.count("dropped") + e.count("unread"), 0u) << i;
+	}
+	EXPECT_EQ(lines[1]["port"], "7");
+	EXPECT_EQ(lines[2]["text"], "hi");
+	// Both were queued before the program read the first.
+	EXPECT_LT(num(lines[2], "queued_us"), num(lines[1], "time_us"));
+}
+
+// What the program never reads is written at the end, marked unread.
+TEST(CaptureTrace, NeverReadIsWrittenUnreadAtTheEnd)
+{
+	ipcmtest::Scratch s;
+	const std::string f = s.file("t.jsonl");
+	ipcmtest::Result r =
+	    captest::traced(f, "jsonl", {"--send=msg:3:4:param:9"}, captest::send_path, {"hello"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::vector<JsonObject> lines = captest::messages(captest::bytes_of(f));
+	ASSERT_EQ(lines.size(), 2u);
+	EXPECT_EQ(lines[0]["direction"], "out");
+	EXPECT_EQ(lines[1]["node"], "msg");
+	EXPECT_EQ(lines[1]["unread"], "true");
+	EXPECT_GE(num(lines[1], "time_us"), num(lines[0], "time_us"));
+}
+
+// ---------------------------------------------------------------------------
+// ipcmctl stats
+
+// A capture of known times: round trips of 10, 20, 30 and 40 us on anon
+// port 5 (out, then in); one answer of 5 us on msg port 1 (in, then out);
+// an in that nothing answers; buffers of 0, 4, 100 and 2000 bytes.
+const std::string timed =
+    "{\"format\":\"ipcm-capture\",\"version\":2,\"window_addr\":2667577344,\"window_size\":"
+    "4194304,\"pool_addr\":2669674496,\"pool_size\":1048576,\"pos_offset\":256}\n"
+    "{\"time_us\":100,\"node\":\"anon\",\"direction\":\"out\",\"descriptor\":\"0501000000004000\"}"
+    "\n"
+    "{\"time_us\":105,\"node\":\"anon\",\"direction\":\"out\",\"descriptor\":\"0502000000004006\"}"
+    "\n"
+    "{\"time_us\":110,\"node\":\"anon\",\"direction\":\"in\",\"queued_us\":108,\"descriptor\":"
+    "\"0501000000004000\"}\n"
+    "{\"time_us\":125,\"node\":\"anon\",\"direction\":\"in\",\"queued_us\":109,\"descriptor\":"
+    "\"0502000000004006\"}\n"
+    "{\"time_us\":200,\"node\":\"anon\",\"direction\":\"out\",\"descriptor\":\"0581000001000000\"}"
+    "\n"
+    "{\"time_us\":230,\"node\":\"anon\",\"direction\":\"in\",\"descriptor\":\"0581000001000000\"}\n"
+    "{\"time_us\":300,\"node\":\"anon\",\"direction\":\"out\",\"descriptor\":\"0582000001000000\"}"
+    "\n"
+    "{\"time_us\":340,\"node\":\"anon\",\"direction\":\"in\",\"descriptor\":\"0582000001000000\"}\n"
+    "{\"time_us\":400,\"node\":\"msg\",\"direction\":\"in\",\"queued_us\":390,\"descriptor\":"
+    "\"0103000000004006\"}\n"
+    "{\"time_us\":405,\"node\":\"msg\",\"direction\":\"out\",\"descriptor\":\"010300000000007d\"}\n"
+    "{\"time_us\":500,\"node\":\"msg\",\"direction\":\"in\",\"descriptor\":\"0104000000000000\"}\n";
+
+ipcmtest::Result stats(const std::string &file, const std::string &pair = "id")
+{
+	return ctltest::ctl_alone({"--json", "stats", file, "--pair", pair});
+}
+
+// The stats lines by their "stats" member, the file's name left out.
+std::map<std::string, JsonObject> by_kind(const std::string &out, size_t *ports)
+{
+	std::map<std::string, JsonObject> m;
+	*ports = 0;
+	for (JsonObject o : ctltest::json_lines(out)) {
+		o.erase("file");
+		std::string k = o["stats"];
+		if (k == "port")
+			k += std::to_string((*ports)++);
+		m[k] = o;
+	}
+	return m;
+}
+
+TEST(CaptureStats, KnownTimesGiveTheirPercentilesInEitherFormat)
+{
+	ipcmtest::Scratch s;
+	const std::string f = s.file("timed.jsonl"), p = s.file("timed.pcapng");
+	captest::write_bytes(f, timed);
+	ASSERT_EQ(ctltest::ctl_alone({"convert", f, p}).status, 0);
+	ipcmtest::Result j = stats(f), q = stats(p);
+	ASSERT_EQ(j.status, 0) << j.err;
+	ASSERT_EQ(q.status, 0) << q.err;
+	size_t ports = 0, ports_q = 0;
+	std::map<std::string, JsonObject> m = by_kind(j.out, &ports);
+	EXPECT_EQ(m, by_kind(q.out, &ports_q));
+	EXPECT_EQ(ports, 2u);
+	EXPECT_EQ(m["capture"]["messages"], "11");
+	const JsonObject trip = {
+	    {"stats", "round_trip"}, {"count", "4"},        {"min", "10"},
+	    {"p50", "20"},           {"p90", "40"},         {"p99", "40"},
+	    {"max", "40"},           {"unpaired_out", "0"}, {"unpaired_in", "1"}};
+	EXPECT_EQ(m["round_trip"], trip);
+	EXPECT_EQ(m["answer"]["count"], "1");
+	EXPECT_EQ(m["answer"]["max"], "5");
+	// Held at once at 109: the two buffers out (100-110, 105-125) and the
+	// two queued for the program (108-110, 109-125).
+	EXPECT_EQ(m["held"]["peak"], "4");
+	EXPECT_EQ(m["sizes"]["count"], "7");
+	EXPECT_EQ(m["sizes"]["max"], "2000");
+	EXPECT_EQ(m["sizes"]["up_to_16"], "3");
+	EXPECT_EQ(m["sizes"]["up_to_256"], "3");
+	EXPECT_EQ(m["sizes"]["up_to_4095"], "1");
+	EXPECT_EQ(m["port0"]["node"], "anon");
+	EXPECT_EQ(m["port0"]["in_bytes"], "104");
+	EXPECT_EQ(m["queued"]["count"], "3");
+}
+
+class CaptureStatsLoop : public testing::TestWithParam<const char *>
+{
+};
+
+// recv-msg-loop in either mode, its answers paired by port (they carry
+// msg_ids of their own): every message is counted once, pairs and unpaired
+// ones add up to all of them, and the percentiles are in order.
+TEST_P(CaptureStatsLoop, RecvMsgLoopAddsUp)
+{
+	const std::string mode = GetParam();
+	ipcmtest::Scratch s;
+	const std::string f = s.file("loop.jsonl");
+	ipcmtest::Result r = captest::traced(f, "jsonl", {"--strict", "--play=recv-loop-" + mode},
+	                                     captest::exercise_path,
+	                                     {"--log-level", "0", "--mode", mode, "recv-msg-loop"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const size_t lines = captest::messages(captest::bytes_of(f)).size();
+	ipcmtest::Result st = stats(f, "port");
+	ASSERT_EQ(st.status, 0) << st.err;
+	size_t ports = 0;
+	std::map<std::string, JsonObject> m = by_kind(st.out, &ports);
+	EXPECT_EQ(num(m["capture"], "messages"), lines);
+	const unsigned long pairs = num(m["round_trip"], "count") + num(m["answer"], "count");
+	EXPECT_GT(num(m["answer"], "count"), 0u);
+	EXPECT_EQ(2 * pairs + num(m["round_trip"], "unpaired_out") +
+	              num(m["round_trip"], "unpaired_in"),
+	          lines);
+	for (const char *k : {"round_trip", "answer", "queued"}) {
+		const JsonObject &o = m[k];
+		if (num(o, "count") == 0)
+			continue;
+		EXPECT_LE(num(o, "min"), num(o, "p50")) << k;
+		EXPECT_LE(num(o, "p50"), num(o, "p90")) << k;
+		EXPECT_LE(num(o, "p90"), num(o, "p99")) << k;
+		EXPECT_LE(num(o, "p99"), num(o, "max")) << k;
+	}
+	EXPECT_EQ(num(m["queued"], "count"), num(m["port0"], "in"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CaptureStatsLoop, testing::Values("payload", "descriptor"));
+
+} // namespace
