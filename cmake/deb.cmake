@@ -4,6 +4,8 @@
 #   libipcm-dev     dev       headers, link names, ipcm.pc, the CMake package
 #   ipcm-tools      tools     ipcm_send, ipcm_exercise and their pages
 #   ipcm-sim        sim       the simulator: runner, interposer, in-process form
+#   python3-ipcm    python    the Python package, where it is built (not in a
+#                             cross build without the target's Python)
 #
 # Made by cpack -G DEB in a shared-library build installed under /usr (the
 # presets deb-amd64, deb-armhf and deb-arm64). A cross build names its
@@ -21,6 +23,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_COMPONENTS_ALL runtime dev tools sim)
+get_property(IPCM_DEB_PYTHON GLOBAL PROPERTY IPCM_PYTHON_PACKAGE)
+if(IPCM_DEB_PYTHON)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -91,5 +97,21 @@ set(CPACK_DEBIAN_SIM_DESCRIPTION "inter-processor message facility - simulated d
  without the hardware.")
 ipcm_deb_depends(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS ${IPCM_DEB_BASE_CXX})
 set(CPACK_DEBIAN_SIM_PACKAGE_SUGGESTS "libipcm-dev")
+
+if(IPCM_DEB_PYTHON)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-ipcm)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "inter-processor message facility - Python 3 bindings
+ The Python package ipcm over the C++ interface of libipcm, the client of
+ the simulator's control connection (ipcm.sim) and a pytest plugin whose
+ fixtures run a program under ipcm_sim and script its companion core.")
+  # The extension is built for this interpreter's minor version.
+  set(py_ver ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR})
+  math(EXPR py_next "${Python_VERSION_MINOR} + 1")
+  ipcm_deb_depends(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS ${IPCM_DEB_BASE_CXX}
+    "${IPCM_DEB_RUNTIME} (= ${IPCM_DEB_VERSION})" "python3 (>= ${py_ver})"
+    "python3 (<< ${Python_VERSION_MAJOR}.${py_next})")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "ipcm-sim, python3-pytest")
+endif()
 
 include(CPack)

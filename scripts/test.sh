@@ -59,7 +59,8 @@ done
 [ ${#configs[@]} -eq 0 ] && configs=("${ALL_CONFIGS[@]}")
 
 # ---- Packages -------------------------------------------------------------
-packages=(cmake g++ make libgtest-dev googletest pkg-config mandoc file tshark)
+packages=(cmake g++ make libgtest-dev googletest pkg-config mandoc file tshark
+	python3-pybind11 pybind11-dev python3-dev python3-pytest)
 for c in "${configs[@]}"; do
 	case $c in
 	native) packages+=(libbenchmark-dev doxygen) ;;
