@@ -48,6 +48,13 @@ JsonLine &JsonLine::boolean(const char *k, bool v)
 	return *this;
 }
 
+JsonLine &JsonLine::raw(const char *k, const std::string &json)
+{
+	key(k);
+	body_ += json;
+	return *this;
+}
+
 void put_descriptor(JsonLine &j, const Bytes8 &b)
 {
 	Fields f = decode(b);

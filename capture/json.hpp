@@ -28,6 +28,8 @@ public:
 	// escapes, bytes above 0x7f as \u0080..\u00ff.
 	JsonLine &bytes(const char *key, const uint8_t *p, size_t n);
 	JsonLine &boolean(const char *key, bool v);
+	// A value that is JSON text already (an array, an object).
+	JsonLine &raw(const char *key, const std::string &json);
 	// The finished object, without a newline.
 	std::string text() const { return body_ + "}"; }
 

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "ipcmsim/simulator.hpp"
 #include "runner/capture_trace.hpp"
 #include "runner/child.hpp"
+#include "runner/control_server.hpp"
 #include "runner/descendants.hpp"
 #include "runner/launch.hpp"
 #include "runner/log_file.hpp"
@@ -42,6 +44,7 @@
 #include "runner/output.hpp"
 #include "runner/replay.hpp"
 #include "runner/report.hpp"
+#include "runner/report_json.hpp"
 
 using namespace ipcmsim;
 using namespace ipcmsim::runner;
@@ -131,7 +134,7 @@ private:
 // The exit status by its precedence (see the usage text), and the report's
 // line on how the program ended.
 int exit_status(const Options &o, const ChildEnd &end, const Leftovers &left,
-                const std::string &stalled, bool violations, FILE *report)
+                const std::string &stalled, bool violations, bool ended_by_request, FILE *report)
 {
 	const char *prog = o.program[0];
 	if (!end.running.empty())
@@ -160,7 +163,11 @@ int exit_status(const Options &o, const ChildEnd &end, const Leftovers &left,
 		             prog, o.timeout);
 		return status_timed_out;
 	}
-	if (end.ended) {
+	if (end.ended && ended_by_request && stalled.empty())
+		std::fprintf(report,
+		             "ipcm_sim: %s ended by the control connection with SIGTERM%s\n", prog,
+		             end.killed ? ", then SIGKILL" : "");
+	else if (end.ended) {
 		std::fprintf(
 		    report, "ipcm_sim: scenario %s stalled for %d s: %s; ended %s with SIGTERM%s\n",
 		    o.play.c_str(), stall_seconds, stalled.c_str(), prog,
@@ -182,6 +189,27 @@ int exit_status(const Options &o, const ChildEnd &end, const Leftovers &left,
 	if (code == 0 && o.strict && violations)
 		return status_failed;
 	return code;
+}
+
+// The JSON report's cause: the line exit_status() wrote, or the reason it
+// writes none for.
+std::string report_cause(const Options &o, int code, const char *line, bool diverged,
+                         bool violations)
+{
+	std::string s;
+	for (std::string l : split(line, '\n')) {
+		if (l.rfind("ipcm_sim: ", 0) == 0)
+			l.erase(0, std::strlen("ipcm_sim: "));
+		if (!l.empty())
+			s += (s.empty() ? "" : "; ") + l;
+	}
+	if (!s.empty() || code == 0)
+		return s;
+	if (code == status_diverged && diverged)
+		return "the program's traffic differed from the capture";
+	if (code == status_failed && o.strict && violations)
+		return "violations found under --strict";
+	return std::string(o.program[0]) + " exited with status " + std::to_string(code);
 }
 
 } // namespace
@@ -244,12 +272,17 @@ int main(int argc, char **argv)
 	int sv[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
 		die("socketpair: %s", std::strerror(errno));
+	ProgramRun run;
+	std::unique_ptr<ControlServer> control;
+	if (!o.control.empty())
+		control = std::make_unique<ControlServer>(o.control, sim, run);
 	Child child([&] {
 		close(sv[0]);
 		fcntl(sv[1], F_SETFD, 0); // inherited by the program
 		exec_program(o, launch, sv[1]);
 	});
 	close(sv[1]);
+	run.started(child);
 	Served served;
 	std::thread server([&] {
 		sim.serve(sv[0]);
@@ -257,6 +290,7 @@ int main(int argc, char **argv)
 	});
 	StallWatch watch(scenario.get(), child);
 	ChildEnd end = child.wait(o.timeout);
+	run.finished();
 	std::string stalled = watch.stop();
 	Leftovers left = child.outlived(end, o.timeout, o.exit_grace,
 	                                [&](Clock::time_point t) { return served.wait(t); });
@@ -264,6 +298,8 @@ int main(int argc, char **argv)
 		server.detach();
 	else
 		server.join();
+	if (control)
+		control->stop();
 	if (capture)
 		capture->finish();
 
@@ -271,21 +307,45 @@ int main(int argc, char **argv)
 	if (!left.ended.empty() && !left.timed_out)
 		violations.push_back("descendants of the program still running after its exit: " +
 		                     named(left.ended));
+	// A JSON report holds the text report's lines as one of its members.
+	char *text = nullptr, *cause = nullptr;
+	size_t text_len = 0, cause_len = 0;
+	FILE *lines = o.report_json ? open_memstream(&text, &text_len) : report;
+	FILE *why = o.report_json ? open_memstream(&cause, &cause_len) : report;
+	if (!lines || !why)
+		die("open_memstream: %s", std::strerror(errno));
 	if (scenario) {
 		std::vector<std::string> summary;
 		scenario->finish(summary, violations);
 		for (const std::string &line : summary)
-			std::fprintf(report, "ipcm_sim: %s\n", line.c_str());
+			std::fprintf(lines, "ipcm_sim: %s\n", line.c_str());
 	}
-	const bool diverged = replay && replay->finish(sim, report);
-	write_report(report, sim, violations, o.quiet);
+	const bool diverged = replay && replay->finish(sim, lines);
+	write_report(lines, sim, violations, o.quiet);
 	if (!o.quiet && console.escaped())
-		std::fprintf(report, "ipcm_sim: console: %zu bytes shown escaped (\\xNN)\n",
+		std::fprintf(lines, "ipcm_sim: console: %zu bytes shown escaped (\\xNN)\n",
 		             console.escaped());
-	int code = exit_status(o, end, left, stalled, !violations.empty(), report);
-	std::fflush(report);
+	int code =
+	    exit_status(o, end, left, stalled, !violations.empty(), run.ended_by_request(), why);
 	if (code == 0 && diverged)
 		code = status_diverged;
+	if (o.report_json) {
+		std::fclose(why);
+		std::fputs(cause, lines);
+		std::fclose(lines);
+		ReportFacts facts;
+		facts.status = code;
+		for (const std::string &l : split(text, '\n'))
+			if (!l.empty())
+				facts.lines.push_back(l);
+		facts.cause = report_cause(o, code, cause, diverged, !violations.empty());
+		for (char *const *a = o.program.data(); *a; a++)
+			facts.program.push_back(*a);
+		write_report_json(report, sim, violations, facts);
+		std::free(text);
+		std::free(cause);
+	}
+	std::fflush(report);
 	if (left.unreachable)
 		_exit(code); // the server still serves: no orderly end for it
 	return code;

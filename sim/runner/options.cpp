@@ -496,6 +496,16 @@ const std::vector<Option> &option_table()
 		     "write the final report to FILE instead of standard error (- also; the same "
 		     "FILE as --trace keeps both, in order)",
 		     nullptr, [](Options &o, const std::string &v) { o.report = v; }},
+		    {"--report-format", "text|json", S::output,
+		     "how the report is written: text (default), readable lines; json, one JSON "
+		     "object (status, cause, received descriptors, accounts, never-delivered "
+		     "buffers, violations, console lines and the text report's lines)",
+		     nullptr,
+		     [](Options &o, const std::string &v) {
+			     if (v != "text" && v != "json")
+				     die("--report-format=%s: expected text or json", v.c_str());
+			     o.report_json = v == "json";
+		     }},
 		    {"--quiet", "", S::output, "report only violations", nullptr,
 		     [](Options &o, const std::string &) { o.quiet = true; }},
 		    {"--strict", "", S::output,
@@ -528,6 +538,12 @@ const std::vector<Option> &option_table()
 				         "most %.0f",
 				         v.c_str(), number_max);
 		     }},
+		    {"--control", "PATH", S::running,
+		     "listen on the Unix socket PATH (created mode 0600; only this user may "
+		     "connect) for requests while PROGRAM runs: send messages, plan and clear "
+		     "faults, read the accounts, the violations and the capture, wait for a "
+		     "descriptor, end the run (line-delimited JSON; docs/control.md)",
+		     nullptr, [](Options &o, const std::string &v) { o.control = v; }},
 		    {"--preload", "PATH", S::running,
 		     "the interposer library (default: the one installed beside ipcm_sim; also "
 		     "IPCM_SIM_PRELOAD)",
@@ -627,6 +643,18 @@ void die(const char *fmt, ...)
 	va_end(ap);
 	std::exit(status_failed);
 }
+
+std::vector<std::string> fault_value_parts(const FaultInfo &f)
+{
+	return fault_parts(f);
+}
+
+bool parse_fault_part(const std::string &name, const std::string &s, int *out)
+{
+	return parse_part(name, s, out);
+}
+
+const char *const fault_part_rules = part_rules;
 
 std::vector<std::string> split(const std::string &s, char sep, size_t max_parts)
 {

@@ -57,6 +57,8 @@ struct Options {
 	double replay_speed = 0;                      // --replay-speed (0: not given)
 	bool replay_asap = false, replay_check = false;
 	std::vector<std::pair<uint32_t, uint32_t>> replay_ignore; // payload bytes FIRST..LAST
+	bool report_json = false;                                 // --report-format=json
+	std::string control; // --control=PATH: the control socket
 	bool quiet = false, strict = false;
 	double timeout = 0; // seconds; 0: none
 	// Seconds the program's descendants may keep their connection to the
@@ -73,6 +75,14 @@ struct Options {
 
 // s cut at each sep, into at most max_parts parts (the last takes the rest).
 std::vector<std::string> split(const std::string &s, char sep, size_t max_parts = SIZE_MAX);
+
+// The parts of a fault's value as its row of the fault table has them, in
+// order: "NODE" or "CODE", then the value's name, then "COUNT".
+std::vector<std::string> fault_value_parts(const FaultInfo &f);
+// A part named `name` (ERRNO, RESULT, COUNT or another value) read from s,
+// by the rules the usage text states (fault_part_rules).
+bool parse_fault_part(const std::string &name, const std::string &s, int *out);
+extern const char *const fault_part_rules;
 
 // How a refusal of the memory layout names its parts: the options, or the
 // fields of a capture's header.

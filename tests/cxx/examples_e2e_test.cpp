@@ -2,7 +2,9 @@
 //
 // The examples run end to end under the ipcm_sim runner, each C example
 // beside its C++ twin: same arguments, same simulated companion core, the
-// same standard output and exit status, and a clean pool at the end.
+// same standard output and exit status, and a clean pool at the end. The
+// event loops each take a burst of 10,000 echoed messages on either channel
+// under --strict; a loop whose library is not installed is skipped.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -19,7 +21,24 @@ struct Program {
 	const char *lang;
 	const char *name;
 	std::string path;
+	const char *missing = ""; // why the program was not built
 };
+
+#ifndef IPCM_EXAMPLE_LOOP_EPOLL_MISSING
+#define IPCM_EXAMPLE_LOOP_EPOLL_MISSING ""
+#endif
+#ifndef IPCM_EXAMPLE_LOOP_LIBUV_MISSING
+#define IPCM_EXAMPLE_LOOP_LIBUV_MISSING ""
+#endif
+#ifndef IPCM_EXAMPLE_LOOP_ASIO_MISSING
+#define IPCM_EXAMPLE_LOOP_ASIO_MISSING ""
+#endif
+#ifndef IPCM_EXAMPLE_LOOP_SDEVENT_MISSING
+#define IPCM_EXAMPLE_LOOP_SDEVENT_MISSING ""
+#endif
+#ifndef IPCM_EXAMPLE_LOOP_GLIB_MISSING
+#define IPCM_EXAMPLE_LOOP_GLIB_MISSING ""
+#endif
 
 const std::vector<Program> programs = {
     {"C", "send_line", IPCM_EXAMPLE_C_SEND_LINE},
@@ -29,6 +48,11 @@ const std::vector<Program> programs = {
     {"Cxx", "anon_listen", IPCM_EXAMPLE_CXX_ANON_LISTEN},
     {"Cxx", "msg_read", IPCM_EXAMPLE_CXX_MSG_READ},
     {"Cxx", "event_loop", IPCM_EXAMPLE_CXX_EVENT_LOOP},
+    {"Loop", "loop_epoll", IPCM_EXAMPLE_LOOP_EPOLL, IPCM_EXAMPLE_LOOP_EPOLL_MISSING},
+    {"Loop", "loop_libuv", IPCM_EXAMPLE_LOOP_LIBUV, IPCM_EXAMPLE_LOOP_LIBUV_MISSING},
+    {"Loop", "loop_asio", IPCM_EXAMPLE_LOOP_ASIO, IPCM_EXAMPLE_LOOP_ASIO_MISSING},
+    {"Loop", "loop_sdevent", IPCM_EXAMPLE_LOOP_SDEVENT, IPCM_EXAMPLE_LOOP_SDEVENT_MISSING},
+    {"Loop", "loop_glib", IPCM_EXAMPLE_LOOP_GLIB, IPCM_EXAMPLE_LOOP_GLIB_MISSING},
 };
 
 struct Case {
@@ -43,6 +67,14 @@ struct Case {
 };
 
 const std::string x150(150, 'x');
+
+// A burst of 10,000 on each channel: every fourth message is a buffer
+// message, so 2,500 buffers are taken on each.
+const std::vector<std::string> burst_sim = {"--strict", "--echo=msg", "--echo=anon"};
+std::string burst_out(const std::string &name)
+{
+	return name + ": msg 10000/10000, anon 10000/10000, 0 dropped, in order and intact\n";
+}
 
 const Case cases[] = {
     {"SendLine",
@@ -99,6 +131,19 @@ const Case cases[] = {
      "3 ticks sent, 3 messages received\n",
      "",
      0},
+    {"EpollLevel",
+     "loop_epoll",
+     burst_sim,
+     {"level", "10000"},
+     0,
+     burst_out("epoll-level"),
+     "",
+     5000},
+    {"EpollEdge", "loop_epoll", burst_sim, {"edge", "10000"}, 0, burst_out("epoll-edge"), "", 5000},
+    {"Libuv", "loop_libuv", burst_sim, {"10000"}, 0, burst_out("libuv"), "", 5000},
+    {"Asio", "loop_asio", burst_sim, {"10000"}, 0, burst_out("asio"), "", 5000},
+    {"SdEvent", "loop_sdevent", burst_sim, {"10000"}, 0, burst_out("sd-event"), "", 5000},
+    {"Glib", "loop_glib", burst_sim, {"10000"}, 0, burst_out("glib"), "", 5000},
 };
 
 struct Run {
@@ -128,6 +173,8 @@ class ExampleE2e : public testing::TestWithParam<Run>
 TEST_P(ExampleE2e, OutputStatusAndPool)
 {
 	const Case &c = *GetParam().c;
+	if (GetParam().program->path.empty())
+		GTEST_SKIP() << GetParam().program->missing;
 	ipcmtest::Result r = ipcmtest::run_sim(c.sim_options, GetParam().program->path, c.args);
 	EXPECT_EQ(r.status, c.status) << r.out << r.err;
 	EXPECT_EQ(r.out, c.out) << r.err;

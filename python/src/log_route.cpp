@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+//
+// Queueing the library's log lines and handing them to Python.
+#define PY_SSIZE_T_CLEAN // the # formats take Py_ssize_t
+#include "log_route.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "ipcm.h"
+
+namespace py = pybind11;
+
+namespace ipcmpy
+{
+
+namespace
+{
+
+// Lines waiting for Python; bounded, the oldest dropped first (counted in
+// a line of its own).
+constexpr size_t max_waiting = 4096;
+
+struct Route {
+	std::mutex mu; // guards the members below (a leaf: nothing else is taken under it)
+	std::condition_variable cv;
+	std::deque<std::pair<int, std::string>> lines;
+	size_t dropped = 0;
+	bool stop = false;
+	std::atomic<bool> waiting{false};
+	std::thread drainer;
+	// With the interpreter's lock only.
+	PyObject *emit = nullptr;
+	std::mutex emitting; // taken after the interpreter's lock: one batch at a time, in order
+};
+
+Route route;
+
+void sink(void *, int level, const char *line, size_t len)
+{
+	std::lock_guard<std::mutex> l(route.mu);
+	if (route.lines.size() >= max_waiting) {
+		route.lines.pop_front();
+		route.dropped++;
+	}
+	route.lines.emplace_back(level, std::string(line, len));
+	route.waiting.store(true, std::memory_order_release);
+	route.cv.notify_one();
+}
+
+// With the interpreter's lock. False when another thread is handing lines
+// to Python (logging may let go of the interpreter's lock meanwhile; that
+// thread takes what is queued after it next).
+bool emit_waiting()
+{
+	std::unique_lock<std::mutex> order(route.emitting, std::try_to_lock);
+	if (!order.owns_lock())
+		return false;
+	std::deque<std::pair<int, std::string>> batch;
+	size_t dropped;
+	{
+		std::lock_guard<std::mutex> l(route.mu);
+		batch.swap(route.lines);
+		dropped = std::exchange(route.dropped, 0);
+		route.waiting.store(false, std::memory_order_relaxed);
+	}
+	if (!route.emit)
+		return true;
+	if (dropped) {
+		std::string s = "<warning>[ipcm] " + std::to_string(dropped) +
+		                " log lines dropped: Python did not take them in time\n";
+		batch.emplace_front(IPCM_LOG_WARNING, s);
+	}
+	for (auto &[level, text] : batch) {
+		PyObject *r = PyObject_CallFunction(route.emit, "is#", level, text.data(),
+		                                    static_cast<Py_ssize_t>(text.size()));
+		if (r == nullptr)
+			PyErr_WriteUnraisable(route.emit);
+		Py_XDECREF(r);
+	}
+	return true;
+}
+
+void drain()
+{
+	std::unique_lock<std::mutex> l(route.mu);
+	for (;;) {
+		route.cv.wait(l, [] { return route.stop || !route.lines.empty(); });
+		if (route.stop)
+			return;
+		l.unlock();
+		bool done;
+		{
+			py::gil_scoped_acquire gil;
+			done = emit_waiting();
+		}
+		if (!done)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		l.lock();
+	}
+}
+
+void stop_drainer()
+{
+	if (!route.drainer.joinable())
+		return;
+	{
+		std::lock_guard<std::mutex> l(route.mu);
+		route.stop = true;
+	}
+	route.cv.notify_all();
+	py::gil_scoped_release nogil;
+	route.drainer.join();
+}
+
+} // namespace
+
+void route_log(py::object emit)
+{
+	if (emit.is_none()) {
+		ipcm_set_log_sink(nullptr, nullptr);
+		flush_log();
+		stop_drainer();
+		Py_CLEAR(route.emit);
+		return;
+	}
+	PyObject *old = route.emit;
+	route.emit = emit.inc_ref().ptr();
+	Py_XDECREF(old);
+	if (!route.drainer.joinable()) {
+		route.stop = false;
+		route.drainer = std::thread(drain);
+	}
+	ipcm_set_log_sink(sink, nullptr);
+}
+
+void flush_log()
+{
+	if (route.waiting.load(std::memory_order_acquire))
+		static_cast<void>(emit_waiting());
+}
+
+} // namespace ipcmpy

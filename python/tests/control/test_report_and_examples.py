@@ -1,0 +1,85 @@
+# SPDX-License-Identifier: MIT
+# The JSON report, Python programs under the runner (the examples, and one
+# that forgets to close anything), and the pytest plugin itself.
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+FORGETFUL = """
+import ipcm
+port = ipcm.Port()
+anon = ipcm.AnonChannel(port)
+msg = ipcm.MsgChannel(port)
+taken = port.buffer(64)
+view = taken.view()
+received = msg.read(timeout=5)
+queued = anon.get(timeout=5)
+print("read", received.tobytes().decode(), queued.param, flush=True)
+"""
+
+
+def test_send_line_shows_on_the_console_with_no_violation(ipcm_run, python, examples):
+    src, _ = examples
+    run = ipcm_run([python, os.path.join(src, "send_line.py"), "hello"], strict=True)
+    assert run.finish() == 0, run.report
+    assert run.report["console"] == ["hello"]
+    assert run.report["violations"] == [] and run.report["accounts"]["held"] == []
+    assert [e["text"] for e in run.received()] == ["hello\n"]
+
+
+def test_a_program_that_closes_nothing_holds_nothing_at_exit(ipcm_run, python):
+    run = ipcm_run([python, "-c", FORGETFUL], strict=True)
+    run.session.send("msg", 1, 1, text="kept")
+    run.session.send("anon", 3, 1, param=42)
+    assert run.finish() == 0, run.report
+    assert run.stdout.decode() == "read kept 42\n"
+    assert run.report["accounts"]["held"] == [] and run.report["violations"] == []
+
+
+@pytest.mark.parametrize("name,args,options,want", [
+    ("listen.py", ["1", "10"], ["--send=anon:3:1:param:42"], "port 3 msg_id 1 param 42\n"),
+    ("async_reader.py", ["1"], ["--send=msg:1:0:text:hello"], "port 1 msg_id 0 payload b'hello'\n"),
+])
+def test_examples(ipcm_run, python, examples, name, args, options, want):
+    src, _ = examples
+    run = ipcm_run([python, os.path.join(src, name)] + args, strict=True, options=options)
+    assert run.finish() == 0, run.stderr
+    assert run.stdout.decode() == want
+
+
+def test_the_example_test_of_a_c_program_passes(pytester, examples, ipcm_sim_path):
+    src, bin_dir = examples
+    env = dict(os.environ, PING=os.path.join(bin_dir, "ping"))
+    r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                        os.path.join(src, "test_ping.py"), f"--ipcm-sim={ipcm_sim_path}"],
+                       capture_output=True, env=env, cwd=pytester.path)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    assert b"2 passed" in r.stdout
+
+
+def test_report_format_json_is_one_document(tmp_path, ipcm_sim_path):
+    report = tmp_path / "r.json"
+    r = subprocess.run([ipcm_sim_path, "--strict", f"--report={report}", "--report-format=json",
+                        "--send=anon:4:1:text:unread", "--", "true"], capture_output=True)
+    assert r.returncode == 0
+    doc = json.loads(report.read_text())
+    assert (doc["format"], doc["version"], doc["status"], doc["cause"]) == ("ipcm-sim-report", 1, 0, "")
+    assert doc["never_delivered"] == [{"pos": 0, "size": doc["accounts"]["held"][0]["size"]}]
+    assert "ipcm_sim: no violations" in doc["lines"]
+    assert doc["program"] == ["true"]
+
+
+def test_the_plugin_attaches_the_report_to_a_failure(pytester, ipcm_sim_path):
+    pytester.makepyfile(test_fails="""
+        def test_fails(ipcm_run):
+            run = ipcm_run(["sleep", "0.1"])
+            run.session.send("anon", 4, 1, text="for the report")
+            assert False
+    """)
+    r = pytester.runpytest_subprocess(f"--ipcm-sim={ipcm_sim_path}", "-p", "no:cacheprovider")
+    r.assert_outcomes(failed=1)
+    out = r.stdout.str()
+    assert "ipcm_sim report 1: sleep 0.1" in out and '"never_delivered"' in out
