@@ -77,12 +77,12 @@ TEST(CaptureTrace, NeverReadIsWrittenUnreadAtTheEnd)
 }
 
 // What the message channel's uninit drain takes, unseen by the program (a
-// send that never reads: the parameter queued before it ran and the echo
-// of its send), is traced as dropped, in the text trace and in the
-// capture, never as delivered.
+// send that never reads; both messages queued before it ran), is traced as
+// dropped, in the text trace and in the capture, never as delivered.
 TEST(CaptureTrace, WhatTheUninitDrainTakesIsDropped)
 {
-	const std::vector<std::string> sim = {"--strict", "--send=msg:7:2:param:42", "--echo=msg"};
+	const std::vector<std::string> sim = {"--strict", "--send=msg:7:2:param:42",
+	                                      "--send=msg:9:3:hex:00ff4142"};
 	const std::vector<std::string> send = {"send", "--channel", "msg",   "--port",  "5",
 	                                       "--id", "1",         "--hex", "00ff4142"};
 	ipcmtest::Scratch s;
@@ -91,13 +91,15 @@ TEST(CaptureTrace, WhatTheUninitDrainTakesIsDropped)
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::vector<JsonObject> lines = captest::messages(captest::bytes_of(f));
 	ASSERT_EQ(lines.size(), 3u);
-	EXPECT_EQ(lines[0]["direction"], "out");
-	for (size_t i : {1, 2}) {
-		EXPECT_EQ(lines[i]["direction"], "in") << i;
-		EXPECT_EQ(lines[i]["dropped"], "true") << i;
-	}
-	EXPECT_EQ(lines[1]["param"], "42");
-	EXPECT_EQ(lines[2]["payload"], "00ff4142");
+	std::vector<JsonObject> in;
+	for (JsonObject &o : lines)
+		if (o["direction"] == "in")
+			in.push_back(o);
+	ASSERT_EQ(in.size(), 2u);
+	for (JsonObject &o : in)
+		EXPECT_EQ(o["dropped"], "true") << o["port"];
+	EXPECT_EQ(in[0]["param"], "42");
+	EXPECT_EQ(in[1]["payload"], "00ff4142");
 
 	ipcmtest::Result t = ipcmtest::run_sim(sim, ctltest::ctl_path, send);
 	ASSERT_EQ(t.status, 0) << t.err;
