@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -335,6 +336,49 @@ TEST_F(DeadNode, ChildUninitDoesNotWakeTheParent)
 	sim.send_param(Node::anon, 5, 1, 42);
 	EXPECT_TRUE(wait_until([] { return params_seen.load() == 1; }))
 	    << "parent stopped receiving";
+}
+
+// The handler holds the first message until let go, so that the ones after
+// it stay queued on the node.
+std::atomic<bool> let_go{false};
+
+int hold_first(uintptr_t, const AnonMsg *msg)
+{
+	if (msg->data_type == 1 && params_seen.fetch_add(1) == 0)
+		wait_until([] { return let_go.load(); }, 10s);
+	return 0;
+}
+
+TEST_F(DeadNode, ChildUninitLeavesTheParentsQueuedMessages)
+{
+#ifdef IPCM_FORK_UNDER_TSAN
+	GTEST_SKIP() << "fork() of a threaded process under ThreadSanitizer";
+#endif
+	let_go = false;
+	ASSERT_EQ(ipcm_anon_register_handle(hold_first, 0), 0);
+	constexpr int sent = 5;
+	for (int i = 0; i < sent; i++)
+		sim.send_param(Node::anon, 5, 1, uint32_t(i));
+	ASSERT_TRUE(wait_until([] { return params_seen.load() == 1; }));
+	std::fflush(stdout);
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		ipcm_set_log_level(0);
+		ipcm_anon_uninit();
+		_exit(0);
+	}
+	int status = 0;
+	bool exited = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+	if (!exited) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	}
+	let_go = true;
+	EXPECT_TRUE(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+	    << "the child's uninit did not return";
+	EXPECT_TRUE(wait_until([] { return params_seen.load() == sent; }))
+	    << "the parent received " << params_seen.load() << " of " << sent;
 }
 
 // ---- 6. A handler that closes the channel.

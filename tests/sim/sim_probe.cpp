@@ -164,7 +164,8 @@ int fd_case(const std::string &name)
 // Closes every descriptor above standard error, as a daemon does at start,
 // through the C library (`how` "libc": one close each, "range":
 // close_range) or behind the interposer's back ("raw": the system call),
-// opens a few files of its own, then sets up the port core.
+// opens a few files of its own (one dup2 aimed at the interposer's
+// connection), then asks the port core.
 int close_all(const std::string &how)
 {
 	long max = sysconf(_SC_OPEN_MAX);
@@ -179,6 +180,13 @@ int close_all(const std::string &how)
 		return 2;
 	int pipes[2];
 	check(pipe(pipes) == 0, "pipe");
+	// Nor is the connection's number the program's to take over.
+	if (how != "raw") {
+		const char *ctl = std::getenv("IPCM_SIM_FD");
+		errno = 0;
+		check(ctl && dup2(pipes[0], std::atoi(ctl)) == -1 && errno == EBUSY,
+		      "dup2 onto the connection refused");
+	}
 	int core = open(IPCM_DEV_CORE, O_RDWR);
 	check(core >= 0, "open core");
 	if (core >= 0)

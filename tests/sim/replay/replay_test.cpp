@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -218,6 +219,82 @@ TEST(ReplayCheck, ReportsAChangedADroppedAndAnAddedMessage)
 	EXPECT_TRUE(has_line(r.err, row)) << r.err;
 }
 
+// Each kind of divergence alone fails the run: the payload's last byte
+// changed, a message the program never sends (missing), a message of the
+// program's taken out of the capture (extra).
+struct Divergence {
+	const char *name;
+	std::function<void(std::vector<std::string> &)> plant;
+	const char *summary; // after "ipcm_sim: replay-check: "
+};
+
+void PrintTo(const Divergence &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ReplayCheckAlone : public testing::TestWithParam<Divergence>
+{
+protected:
+	static const std::vector<std::string> &args()
+	{
+		static const std::vector<std::string> a = {"--log-level", "0", "--settle", "500",
+		                                           "anon-send-msg"};
+		return a;
+	}
+	// One capture for every case.
+	static const std::vector<std::string> &captured()
+	{
+		static const std::vector<std::string> lines =
+		    split_lines(capture({"--play=anon-exercises"}, exercise, args()));
+		return lines;
+	}
+};
+
+TEST_P(ReplayCheckAlone, FailsTheRun)
+{
+	std::vector<std::string> lines = captured();
+	ASSERT_EQ(count_of(lines, "\"direction\":\"out\""), 100u);
+	GetParam().plant(lines);
+	std::string text;
+	for (const std::string &l : lines)
+		text += l + "\n";
+	ipcmtest::Result r = replay(text, {"--replay-check", "--no-console"}, exercise, args());
+	EXPECT_EQ(r.status, 123) << r.err;
+	EXPECT_TRUE(has_line(r.err, std::string("ipcm_sim: replay-check: ") + GetParam().summary))
+	    << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ReplayCheckAlone,
+    testing::Values(
+        Divergence{"LastPayloadByte",
+                   [](std::vector<std::string> &lines) {
+	                   std::string &l = lines[nth_out(lines, 20)];
+	                   const size_t end = l.find("\"", l.find("\"payload\":\"") + 11);
+	                   ASSERT_NE(end, std::string::npos) << l;
+	                   l.replace(end - 2, 2, l.substr(end - 2, 2) == "ee" ? "ef" : "ee");
+                   },
+                   "99 matched, 0 missing, 0 extra, 1 differing (100 outbound in the "
+                   "capture, 100 sent by the program)"},
+        Divergence{"Missing",
+                   [](std::vector<std::string> &lines) {
+	                   const size_t after = nth_out(lines, 49);
+	                   const std::string time = lines[after].substr(0, lines[after].find(','));
+	                   lines.insert(lines.begin() + long(after) + 1,
+	                                time + ",\"node\":\"anon\",\"direction\":\"out\","
+	                                       "\"descriptor\":\"0989000007000000\"}");
+                   },
+                   "100 matched, 1 missing, 0 extra, 0 differing (101 outbound in the "
+                   "capture, 100 sent by the program)"},
+        Divergence{"Extra",
+                   [](std::vector<std::string> &lines) {
+	                   lines.erase(lines.begin() + long(nth_out(lines, 60)));
+                   },
+                   "99 matched, 0 missing, 1 extra, 0 differing (99 outbound in the "
+                   "capture, 100 sent by the program)"}),
+    [](const testing::TestParamInfo<Divergence> &i) { return std::string(i.param.name); });
+
 // The program's own failure wins over a divergence.
 TEST(ReplayCheck, TheProgramsFailureComesFirst)
 {
@@ -317,6 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "{\"time_us\":9,\"node\":\"anon\",\"direction\":\"out\","
                     "\"descriptor\":\"0581000001000000\"}\n",
                 ":3: \"time_us\" 9 goes back from the line before (10)"},
+        Refused{"TextAfterTheObject", header + hi_line.substr(0, hi_line.size() - 1) + " x\n",
+                ":2: column 105: text after the object"},
         Refused{"TimeBeyondTheRange",
                 header + "{\"time_us\":18446744073709551615,\"node\":\"anon\","
                          "\"direction\":\"in\",\"descriptor\":\"0501000000002000\"}\n",
