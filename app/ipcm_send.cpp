@@ -2,25 +2,31 @@
 //
 // ipcm_send: sends one text line to port 2 of the companion core.
 //
-//   ipcm_send WORD [WORD [WORD]]
+//   ipcm_send [--] WORD [WORD [WORD]]
+//   ipcm_send --help | --version
 //
 // The words are joined by single spaces and ended by a newline, placed in a
 // pool buffer and sent as a buffer message (msg_id 0) over the anonymous
 // channel. The program then pauses 3 seconds and shuts down again.
 //
+// --help or --version as the only argument prints the help or the version;
+// after "--" every word is sent as it is, "--help" too.
+//
 // Exit status: 0 after a send attempt, whatever its outcome; 255 for a wrong
-// number of words, no pool buffer, or an anonymous node that cannot be
-// opened.
+// number of words (with the usage line on standard error), no pool buffer,
+// or an anonymous node that cannot be opened (named on standard error).
 
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "capture/fields.hpp"
 #include "ipcm.h"
 #include "ipcm/log.hpp"
+#include "ipcmcli/messages.hpp"
 
 namespace
 {
@@ -28,6 +34,23 @@ namespace
 constexpr uint8_t kConsolePort = 2;
 constexpr int kLineMax = 1023; /* text bytes; the buffer adds the zero byte */
 constexpr unsigned kPauseSeconds = 3;
+constexpr int kFailed = 255;
+const char kSynopsis[] = "[--] WORD [WORD [WORD]]";
+
+void help()
+{
+	std::printf("Usage: ipcm_send %s\n"
+	            "       ipcm_send --help | --version\n"
+	            "\n"
+	            "Sends the words, joined by single spaces and ended by a newline, as one\n"
+	            "buffer message to port 2 of the companion core (its console), pauses %u\n"
+	            "seconds and shuts down. Words after \"--\" are sent as they are.\n"
+	            "\n"
+	            "Exit status: 0 after a send attempt, whatever its outcome; 255 for a\n"
+	            "wrong number of words, no pool buffer, or an anonymous node that cannot be\n"
+	            "opened.\n",
+	            kSynopsis, kPauseSeconds);
+}
 
 } // namespace
 
@@ -36,12 +59,36 @@ int main(int argc, char **argv)
 	char line[kLineMax + 1];
 	MsgData msg;
 
+	if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+		help();
+		return 0;
+	}
+	if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+		ipcmcli::version_line("ipcm_send");
+		return 0;
+	}
+	if (argc > 1 && std::strcmp(argv[1], "--") == 0) {
+		// The words follow; the program's name stays first.
+		argv[1] = argv[0];
+		argv++;
+		argc--;
+	}
+	if (argc < 2 || argc > 4) {
+		ipcmcli::error_line("ipcm_send", "%s",
+		                    argc < 2 ? "no words to send" : "at most three words");
+		ipcmcli::usage_lines("ipcm_send", kSynopsis);
+		return kFailed;
+	}
+
 	/* A port core that is not usable shows as no pool buffer below. */
 	ipcm_port_common_init();
 
 	int ret = ipcm_anon_init();
 	if (ret != 0) {
 		ipcm_err("======anon test ipcm_anon_init fail:%d.\n", ret);
+		std::string missing;
+		if (ipcmcli::driver_missing(&missing))
+			ipcmcli::error_line("ipcm_send", "%s", missing.c_str());
 		return ret;
 	}
 
@@ -62,10 +109,10 @@ int main(int argc, char **argv)
 	case 4:
 		n = std::snprintf(line, sizeof(line), "%s %s %s\n", argv[1], argv[2], argv[3]);
 		break;
-	default:
+	default: // counted above
 		ipcm_anon_uninit();
 		ipcm_port_common_uninit();
-		return -1;
+		return kFailed;
 	}
 
 	/* A longer line is cut to what the buffer holds, losing its newline. */

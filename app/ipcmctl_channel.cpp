@@ -18,28 +18,21 @@ using ipcmcap::put_payload;
 
 Channel parse_channel(const Command &cmd, const std::string &name)
 {
-	if (name == "anon")
-		return Channel::anon;
-	if (name == "msg")
-		return Channel::msg;
-	usage_error(cmd, "--channel: '%s' is not a channel (anon or msg)", name.c_str());
-}
-
-const char *channel_name(Channel ch)
-{
-	return ch == Channel::anon ? "anon" : "msg";
+	Channel ch;
+	if (!ipcmcli::parse_channel(name, &ch))
+		usage_error(cmd, "--channel: '%s' is not a channel (anon or msg)", name.c_str());
+	return ch;
 }
 
 uint8_t parse_port(const Command &cmd, Channel ch, const std::string &text)
 {
-	const uint32_t lo = ch == Channel::anon ? IPCM_ANON_PORT_MIN : 0;
-	const uint32_t hi = ch == Channel::anon ? IPCM_ANON_PORT_MAX : 255;
+	const ipcmcli::PortRange r = ipcmcli::port_range(ch);
 	uint32_t port;
 	if (!parse_uint(text, UINT32_MAX, &port))
 		usage_error(cmd, "--port: '%s' is not a number", text.c_str());
-	if (port < lo || port > hi)
+	if (port < r.first || port > r.last)
 		usage_error(cmd, "--port: %u is outside %u..%u, the ports of the %s channel", port,
-		            lo, hi, channel_name(ch));
+		            r.first, r.last, channel_name(ch));
 	return static_cast<uint8_t>(port);
 }
 

@@ -17,7 +17,7 @@ namespace ipcmctl
 
 // "anon" or "msg"; anything else is refused.
 Channel parse_channel(const Command &cmd, const std::string &name);
-const char *channel_name(Channel ch);
+using ipcmcli::channel_name;
 // A port the channel carries: 2..254 on the anonymous channel, 0..255 on
 // the message channel; anything else is refused.
 uint8_t parse_port(const Command &cmd, Channel ch, const std::string &text);

@@ -35,10 +35,9 @@ std::string tool_and(const Command &cmd)
 
 void vreport(const Command &cmd, const char *fmt, va_list ap)
 {
-	std::fflush(stdout);
-	std::fprintf(stderr, "%s: ", tool_and(cmd).c_str());
-	std::vfprintf(stderr, fmt, ap);
-	std::fputc('\n', stderr);
+	char text[1024];
+	std::vsnprintf(text, sizeof text, fmt, ap);
+	ipcmcli::error_line(tool_and(cmd).c_str(), "%s", text);
 }
 
 [[noreturn]] void show_help(const Command &cmd)
@@ -55,8 +54,7 @@ void usage_error(const Command &cmd, const char *fmt, ...)
 	va_start(ap, fmt);
 	vreport(cmd, fmt, ap);
 	va_end(ap);
-	std::fprintf(stderr, "Usage: ipcmctl %s\nTry '%s --help' for more information.\n",
-	             cmd.synopsis, tool_and(cmd).c_str());
+	ipcmcli::usage_lines("ipcmctl", cmd.synopsis, tool_and(cmd).c_str());
 	std::exit(status_usage);
 }
 
@@ -125,8 +123,11 @@ int parse_command(const Command &cmd, int argc, char **argv, int first, Common &
 			usage_error(cmd, "%s needs a value", name.c_str());
 		}
 	}
-	if (log_level_given && !parse_int(log_level, &common.log_level))
+	int64_t level;
+	if (log_level_given && !parse_int(log_level, INT_MIN, INT_MAX, &level))
 		usage_error(cmd, "--log-level: '%s' is not a number", log_level.c_str());
+	if (log_level_given)
+		common.log_level = int(level);
 	return i;
 }
 
@@ -137,64 +138,6 @@ bool emit(const Common &common, const std::string &line)
 	std::fwrite(line.data(), 1, line.size(), stdout);
 	std::fputc('\n', stdout);
 	return std::fflush(stdout) == 0 && !std::ferror(stdout);
-}
-
-bool parse_uint(const std::string &s, uint32_t max, uint32_t *out)
-{
-	if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ')
-		return false;
-	errno = 0;
-	char *end = nullptr;
-	int base = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') ? 16 : 10;
-	unsigned long long v = std::strtoull(s.c_str(), &end, base);
-	if (errno || *end || end == s.c_str() || v > max)
-		return false;
-	*out = static_cast<uint32_t>(v);
-	return true;
-}
-
-bool parse_word(const std::string &s, uint32_t *out)
-{
-	if (!s.empty() && s[0] == '-') {
-		uint32_t mag;
-		if (!parse_uint(s.substr(1), 0x80000000u, &mag))
-			return false;
-		*out = 0u - mag;
-		return true;
-	}
-	return parse_uint(s, UINT32_MAX, out);
-}
-
-bool parse_int(const std::string &s, int *out)
-{
-	uint32_t w;
-	if (!parse_word(s, &w) || (s[0] != '-' && w > INT_MAX))
-		return false;
-	*out = static_cast<int>(w);
-	return true;
-}
-
-bool parse_seconds(const std::string &s, int64_t *ms)
-{
-	size_t dot = s.find('.');
-	std::string whole = s.substr(0, dot),
-	            frac = dot == std::string::npos ? "" : s.substr(dot + 1);
-	uint32_t sec = 0;
-	if (whole.empty() && frac.empty())
-		return false;
-	if (!whole.empty() && (whole.find_first_not_of("0123456789") != std::string::npos ||
-	                       !parse_uint(whole, 86400, &sec)))
-		return false;
-	if (frac.find_first_not_of("0123456789") != std::string::npos)
-		return false;
-	int64_t total = int64_t(sec) * 1000;
-	int64_t scale = 100;
-	for (size_t i = 0; i < frac.size() && scale > 0; i++, scale /= 10)
-		total += (frac[i] - '0') * scale;
-	if (total > int64_t(86400) * 1000)
-		return false;
-	*ms = total;
-	return true;
 }
 
 } // namespace ipcmctl

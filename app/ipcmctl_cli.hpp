@@ -11,14 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "ipcmcli/messages.hpp"
+#include "ipcmcli/parse.hpp"
+
 namespace ipcmctl
 {
 
 // Exit statuses.
 constexpr int status_ok = 0;
-constexpr int status_failed = 1;  // the operation failed
-constexpr int status_usage = 2;   // the command line was refused
-constexpr int status_missing = 3; // a device node of the driver is missing
+constexpr int status_failed = 1;                          // the operation failed
+constexpr int status_usage = 2;                           // the command line was refused
+constexpr int status_missing = ipcmcli::status_no_driver; // a node of the driver is missing
 
 // Options that every command takes.
 struct Common {
@@ -67,14 +70,15 @@ void report(const Command &cmd, const char *fmt, ...) __attribute__((format(prin
 // --quiet; false when standard output failed.
 bool emit(const Common &common, const std::string &line);
 
-// Numbers of the command line: decimal, or hexadecimal with 0x. False for
-// anything else, a sign where none is allowed, or a value out of range.
-bool parse_uint(const std::string &s, uint32_t max, uint32_t *out);
-// A 32-bit value, given unsigned or as a negative 32-bit integer.
-bool parse_word(const std::string &s, uint32_t *out);
-bool parse_int(const std::string &s, int *out);
-// Seconds with an optional fraction ("3", "0.25"), at most a day; in ms.
-bool parse_seconds(const std::string &s, int64_t *ms);
+// Numbers, seconds and hex bytes of the command line, read as every tool
+// reads them.
+using ipcmcli::parse_hex_bytes;
+using ipcmcli::parse_int;
+using ipcmcli::parse_seconds;
+using ipcmcli::parse_uint;
+using ipcmcli::parse_word;
+// The longest time an option takes: a day.
+constexpr uint32_t max_seconds = 86400;
 
 } // namespace ipcmctl
 

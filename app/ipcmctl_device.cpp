@@ -88,13 +88,9 @@ int Device::open_failed(std::initializer_list<const char *> nodes, const char *w
 			continue;
 		}
 		int err = errno;
-		if (is_missing(err)) {
-			report(cmd_, "%s: %s (is the ipcm driver loaded?)", node,
-			       std::strerror(err));
-			return status_missing;
-		}
-		report(cmd_, "%s: %s", node, std::strerror(err));
-		return status_failed;
+		report(cmd_, "%s", ipcmcli::open_failure(node, err).c_str());
+		return is_missing(err) && ipcmcli::is_driver_node(node) ? status_missing
+		                                                        : status_failed;
 	}
 	report(cmd_, "%s", what);
 	return status_failed;

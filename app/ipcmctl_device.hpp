@@ -22,7 +22,7 @@ namespace ipcmctl
 // Applies the common options that concern the library (its log level).
 void apply_common(const Common &common);
 
-enum class Channel { anon, msg };
+using Channel = ipcmcli::Channel;
 
 // What the driver reported of the memory layout, as the library mapped it.
 using Layout = IpcmLayout;

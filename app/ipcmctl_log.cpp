@@ -81,7 +81,8 @@ int cmd_log(int argc, char **argv, int first, Common &common)
 	if (!max_text.empty() && !parse_uint(max_text, UINT32_MAX, &max))
 		usage_error(log_cmd, "--max: '%s' is not a byte count", max_text.c_str());
 	int64_t interval = default_interval_ms;
-	if (interval_given && (!parse_seconds(interval_text, &interval) || interval == 0))
+	if (interval_given &&
+	    (!parse_seconds(interval_text, max_seconds, &interval) || interval == 0))
 		usage_error(log_cmd, "--interval: '%s' is not a number of seconds above 0",
 		            interval_text.c_str());
 	if (interval_given && !follow)

@@ -55,7 +55,7 @@ int cmd_monitor(int argc, char **argv, int first, Common &common)
 	parse_command(monitor_cmd, argc, argv, first, common, defs, nullptr);
 	Listening l = parse_listen(monitor_cmd, lo);
 	int64_t timeout_ms = -1;
-	if (timeout_given && !parse_seconds(timeout_text, &timeout_ms))
+	if (timeout_given && !parse_seconds(timeout_text, max_seconds, &timeout_ms))
 		usage_error(monitor_cmd, "--timeout: '%s' is not a number of seconds",
 		            timeout_text.c_str());
 	apply_common(common);

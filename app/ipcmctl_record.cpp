@@ -100,7 +100,7 @@ int cmd_record(int argc, char **argv, int first, Common &common)
 		usage_error(record_cmd, words.empty() ? "no FILE given" : "one FILE only");
 	Listening l = parse_listen(record_cmd, lo);
 	int64_t duration_ms = -1;
-	if (duration_given && !parse_seconds(duration_text, &duration_ms))
+	if (duration_given && !parse_seconds(duration_text, max_seconds, &duration_ms))
 		usage_error(record_cmd, "--duration: '%s' is not a number of seconds",
 		            duration_text.c_str());
 	ipcmcap::Format format;

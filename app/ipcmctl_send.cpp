@@ -39,26 +39,6 @@ const Command send_cmd = {
     "                      standard input)\n"
     "A payload holds at most 4095 bytes.\n"};
 
-bool parse_hex_bytes(const std::string &s, std::vector<uint8_t> *out)
-{
-	std::string digits;
-	for (char c : s) {
-		if (c == ' ' || c == ':' || c == ',' || c == '-') {
-			if (digits.size() % 2)
-				return false; // a separator inside a byte
-			continue;
-		}
-		if (!std::isxdigit(static_cast<unsigned char>(c)))
-			return false;
-		digits += c;
-	}
-	if (digits.size() % 2)
-		return false;
-	for (size_t i = 0; i < digits.size(); i += 2)
-		out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-	return true;
-}
-
 // Reads up to one byte more than a payload can hold; -1 on an error.
 int read_file(const std::string &path, std::vector<uint8_t> *out)
 {

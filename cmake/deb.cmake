@@ -1,95 +1,164 @@
 # Debian packages of the install tree, one per install component:
 #
 #   libipcm<major>  runtime   libipcm.so.<major>, libipcm_exercise.so.<major>
-#   libipcm-dev     dev       headers, link names, ipcm.pc, the CMake package
-#   ipcm-tools      tools     ipcm_send, ipcm_exercise and their pages
+#   libipcm-dev     dev       headers, link names, ipcm.pc, the CMake package;
+#                             the reference pages and the examples
+#   ipcm-tools      tools     ipcm_send, ipcmctl, ipcm_exercise, their pages
+#                             and the device nodes' udev rule
 #   ipcm-sim        sim       the simulator: runner, interposer, in-process form
 #
-# Made by cpack -G DEB in a shared-library build installed under /usr (the
-# presets deb-amd64, deb-armhf and deb-arm64). A cross build names its
-# dependencies itself: dpkg-shlibdeps knows only the machine's own libraries.
-set(IPCM_DEB_MAINTAINER "ipcm maintainers <ipcm@localhost>" CACHE STRING
-  "Maintainer field of the Debian packages")
+# Made by cpack -G DEB in a shared-library build installed under /usr into
+# the multiarch library folder (the presets deb-amd64, deb-armhf and
+# deb-arm64, which also give the hardening flags). A package is declared
+# with ipcm_deb_package() below; cmake/deb_finish.cmake then completes every
+# package cpack made: its Depends computed from the libraries its programs
+# and libraries need, Multi-Arch, and the loader cache through a trigger.
+#
+# IPCM_DEB_FILES (on in the presets) installs what only a Debian package
+# holds: each package's copyright, Debian changelog and lintian overrides
+# in /usr/share/doc/<package> and /usr/share/lintian/overrides, the reference
+# pages and the examples in libipcm-dev's doc folder.
+set(IPCM_DEB_MAINTAINER "ipcm maintainers <maintainers@ipcm.example.org>" CACHE STRING
+  "Maintainer field of the Debian packages (name <address>); set your team's")
+option(IPCM_DEB_FILES "Install the files of the Debian packages' own (doc folders, overrides)" OFF)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ipcm)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${IPCM_DEB_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client of the inter-processor message facility (IPCM)")
+# No CPACK_PACKAGE_DESCRIPTION_SUMMARY: cpack would put it in front of every
+# package's own summary line.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
-set(CPACK_COMPONENTS_ALL runtime dev tools sim)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
+# Debian's architecture and multiarch triplet of the target.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  set(IPCM_DEB_TRIPLET x86_64-linux-gnu)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  set(IPCM_DEB_TRIPLET aarch64-linux-gnu)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+  set(IPCM_DEB_TRIPLET arm-linux-gnueabihf)
+endif()
+if(IPCM_DEB_FILES AND NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${IPCM_DEB_TRIPLET}")
+  message(FATAL_ERROR "Debian packages install into lib/${IPCM_DEB_TRIPLET}, "
+    "not ${CMAKE_INSTALL_LIBDIR}: set CMAKE_INSTALL_LIBDIR (the deb presets do)")
 endif()
 
 set(IPCM_DEB_VERSION "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 set(IPCM_DEB_RUNTIME libipcm${PROJECT_VERSION_MAJOR})
-if(CMAKE_CROSSCOMPILING)
-  # What dpkg-shlibdeps finds in a native build of the Debian 12 tool chain:
-  # the library needs only the C library (symbol versions of 2.34 and
-  # later, for 64-bit time), the programs the C++ run-time of GCC 12 too.
-  set(IPCM_DEB_BASE "libc6 (>= 2.34)")
-  set(IPCM_DEB_BASE_CXX "libgcc-s1 (>= 3.0)" "libstdc++6 (>= 12)")
-else()
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # The tools link the runtime package's libraries, staged beside them.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-    ../runtime${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
-  set(IPCM_DEB_BASE "")
-  set(IPCM_DEB_BASE_CXX "")
-endif()
-# ipcm_deb_depends(<var> <dependency>...) - the base list, then these.
-function(ipcm_deb_depends var)
-  set(all ${IPCM_DEB_BASE} ${ARGN})
-  list(REMOVE_ITEM all "")
-  string(JOIN ", " all ${all})
-  set(${var} "${all}" PARENT_SCOPE)
-endfunction()
-
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${IPCM_DEB_RUNTIME})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "client library of the inter-processor message facility
- User-space client of the IPCM driver: port core, anonymous, message and
- system channels, and the exercise routines' library.")
-ipcm_deb_depends(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS)
 # A shlibs file, so that programs built against the library depend on it.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libipcm-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_DESCRIPTION "client library of the inter-processor message facility - development files
- Headers, link names, pkg-config file and CMake package of libipcm.")
+set(IPCM_DEB_SOURCE ${PROJECT_SOURCE_DIR}/packaging/deb)
+if(IPCM_DEB_FILES)
+  configure_file(${IPCM_DEB_SOURCE}/changelog.in ${PROJECT_BINARY_DIR}/deb/changelog.Debian @ONLY)
+  find_program(IPCM_GZIP gzip REQUIRED)
+  # gzip -n: no name or time stamp, so that every architecture's packages
+  # carry the same bytes (Multi-Arch: same wants that of libipcm-dev).
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/deb/changelog.Debian.gz
+    COMMAND ${IPCM_GZIP} -9nf ${PROJECT_BINARY_DIR}/deb/changelog.Debian
+    DEPENDS ${IPCM_DEB_SOURCE}/changelog.in COMMENT "Compressing the Debian changelog")
+  add_custom_target(ipcm_deb_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/deb/changelog.Debian.gz)
+endif()
+
+# ipcm_deb_package(<component> <package> <section> <multiarch> <summary> <description>)
+# declares the package of an install component. <multiarch> is "same" or
+# "no"; <description> is plain text, its lines joined as the long
+# description. With IPCM_DEB_FILES the package's doc folder gets the
+# copyright file and the Debian changelog, and packaging/deb/<package>.lintian
+# (if there is one) becomes its lintian overrides. Depends beyond the
+# libraries that the binaries need go into
+# CPACK_DEBIAN_<COMPONENT>_PACKAGE_DEPENDS after the call.
+set(CPACK_COMPONENTS_ALL)
+set(CPACK_IPCM_MULTIARCH_SAME)
+function(ipcm_deb_package component package section multiarch summary description)
+  string(TOUPPER ${component} c)
+  set(CPACK_DEBIAN_${c}_PACKAGE_NAME ${package} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${c}_PACKAGE_SECTION ${section} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${c}_DESCRIPTION "${summary}\n${description}" PARENT_SCOPE)
+  set(CPACK_COMPONENTS_ALL ${CPACK_COMPONENTS_ALL} ${component} PARENT_SCOPE)
+  if(multiarch STREQUAL "same")
+    set(CPACK_IPCM_MULTIARCH_SAME ${CPACK_IPCM_MULTIARCH_SAME} ${package} PARENT_SCOPE)
+  endif()
+  if(IPCM_DEB_FILES)
+    install(FILES ${IPCM_DEB_SOURCE}/copyright ${PROJECT_BINARY_DIR}/deb/changelog.Debian.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    if(EXISTS ${IPCM_DEB_SOURCE}/${package}.lintian)
+      install(FILES ${IPCM_DEB_SOURCE}/${package}.lintian RENAME ${package}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+    endif()
+  endif()
+endfunction()
+
+ipcm_deb_package(runtime ${IPCM_DEB_RUNTIME} libs same
+  "client library of the inter-processor message facility (IPCM)"
+  "The user-space client of the IPCM driver, through which programs on the
+application core exchange 8-byte descriptors and shared-pool payloads with
+the companion core: the port core, the anonymous, message and system
+channels, and the library of the exercise routines.")
+# The loader cache learns of the libraries through ldconfig's trigger.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${IPCM_DEB_SOURCE}/triggers)
+
+ipcm_deb_package(dev libipcm-dev libdevel same
+  "client library of the inter-processor message facility - development files"
+  "Headers (C and C++), link names, pkg-config file and CMake package of
+libipcm, with its reference pages and examples in
+/usr/share/doc/libipcm-dev.")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${IPCM_DEB_RUNTIME} (= ${IPCM_DEB_VERSION})")
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "ipcm-sim")
 
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ipcm-tools)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "inter-processor message facility - command-line tools
- ipcm_send sends a text line to the companion core's console; ipcm_exercise
- runs the exercise routines of the message channel, pool and anonymous
- channel.")
-ipcm_deb_depends(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ${IPCM_DEB_BASE_CXX}
-  "${IPCM_DEB_RUNTIME} (= ${IPCM_DEB_VERSION})")
+ipcm_deb_package(tools ipcm-tools utils no
+  "command-line tools of the inter-processor message facility (IPCM)"
+  "ipcm_send sends a text line to the companion core's console; ipcmctl
+shows what the driver reports, follows the companion core's log buffer,
+sends, monitors, records and decodes messages; ipcm_exercise runs the
+exercise routines of the message channel, pool and anonymous channel. A
+udev rule gives the driver's device nodes to the group ipcm.")
+# Its postinst creates the group ipcm of the udev rule (cpack takes a
+# maintainer script by its file name).
+configure_file(${IPCM_DEB_SOURCE}/ipcm-tools.postinst ${PROJECT_BINARY_DIR}/deb/tools/postinst COPYONLY)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/tools/postinst)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser")
 
-set(CPACK_DEBIAN_SIM_PACKAGE_NAME ipcm-sim)
-set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_SIM_DESCRIPTION "inter-processor message facility - simulated driver and companion core
- ipcm_sim runs an unmodified program against a simulated IPCM driver and
- companion core; the in-process form lets an application's own tests run
- without the hardware.")
-ipcm_deb_depends(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS ${IPCM_DEB_BASE_CXX})
+ipcm_deb_package(sim ipcm-sim devel no
+  "simulated IPCM driver and companion core, for development machines"
+  "ipcm_sim runs an unmodified program against a simulated driver of the
+inter-processor message facility and a simulated companion core; the
+in-process form lets an application's own tests run without the hardware.")
 set(CPACK_DEBIAN_SIM_PACKAGE_SUGGESTS "libipcm-dev")
+
+if(IPCM_DEB_FILES)
+  # The reference pages (built with IPCM_DOCS) and the examples.
+  if(TARGET docs)
+    install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libipcm-dev COMPONENT dev)
+  endif()
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libipcm-dev/examples COMPONENT dev)
+endif()
+
+# What cmake/deb_finish.cmake needs: where the target's libraries lie on this
+# machine (the cross tool chain's folder, or the multiarch ones), and the
+# tools to read a binary's needs with.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_IPCM_LIBDIRS ${CMAKE_FIND_ROOT_PATH})
+  list(TRANSFORM CPACK_IPCM_LIBDIRS APPEND /lib)
+else()
+  set(CPACK_IPCM_LIBDIRS /lib/${IPCM_DEB_TRIPLET} /usr/lib/${IPCM_DEB_TRIPLET} /lib /usr/lib)
+endif()
+find_program(IPCM_OBJDUMP NAMES ${CMAKE_OBJDUMP} objdump REQUIRED)
+set(CPACK_IPCM_OBJDUMP ${IPCM_OBJDUMP})
+set(CPACK_IPCM_VERSION ${IPCM_DEB_VERSION})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_finish.cmake)
 
 include(CPack)

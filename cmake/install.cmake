@@ -79,3 +79,9 @@ add_custom_target(ipcm_man ALL DEPENDS ${IPCM_MAN_OUTPUTS})
 
 # ---- The simulator ---------------------------------------------------------
 include(${CMAKE_CURRENT_LIST_DIR}/install_sim.cmake)
+
+# ---- The device nodes' udev rule -------------------------------------------
+# Gives the driver's nodes to the group ipcm (the Debian package of the tools
+# creates it).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-ipcm.rules
+  DESTINATION lib/udev/rules.d COMPONENT tools)

@@ -24,6 +24,8 @@
 
 #include "ipcm.h"
 #include "ipcm_exercise.h"
+#include "ipcmcli/messages.hpp"
+#include "ipcmcli/parse.hpp"
 
 namespace
 {
@@ -65,6 +67,8 @@ int counting_handler(uintptr_t user_data, const AnonMsg *msg)
 		anon_failed.fetch_add(1, std::memory_order_relaxed);
 	return ret;
 }
+
+const char synopsis[] = "[OPTIONS] ROUTINE...";
 
 void usage(FILE *out)
 {
@@ -112,20 +116,17 @@ void usage(FILE *out)
 	           "\n"
 	           "Exit status: 0 when every routine succeeded; 1 when a routine or its\n"
 	           "set-up failed, an err line was logged, or a received message failed\n"
-	           "validation; 2 for a usage error.\n",
+	           "validation; 2 for a usage error; 3 when a device node of the driver\n"
+	           "is missing (is the ipcm driver loaded?).\n",
 	           out);
 }
 
 bool parse_long(const char *text, long min, long max, long *out)
 {
-	if (text == nullptr || *text == '\0')
+	int64_t v;
+	if (text == nullptr || !ipcmcli::parse_int(text, min, max, &v))
 		return false;
-	char *end = nullptr;
-	errno = 0;
-	long v = std::strtol(text, &end, 0);
-	if (errno != 0 || *end != '\0' || v < min || v > max)
-		return false;
-	*out = v;
+	*out = long(v);
 	return true;
 }
 
@@ -296,7 +297,8 @@ bool known_routine(const std::string &name)
 
 int usage_error(const std::string &what)
 {
-	std::fprintf(stderr, "ipcm_exercise: %s\nTry 'ipcm_exercise --help'.\n", what.c_str());
+	ipcmcli::error_line("ipcm_exercise", "%s", what.c_str());
+	ipcmcli::usage_lines("ipcm_exercise", synopsis);
 	return 2;
 }
 
@@ -376,5 +378,10 @@ int main(int argc, char **argv)
 			ok = false;
 	ipcm_set_log_sink(nullptr, nullptr);
 	std::fflush(stdout);
+	std::string missing;
+	if (!ok && ipcmcli::driver_missing(&missing)) {
+		ipcmcli::error_line("ipcm_exercise", "%s", missing.c_str());
+		return ipcmcli::status_no_driver;
+	}
 	return ok ? 0 : 1;
 }

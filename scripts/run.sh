@@ -24,9 +24,11 @@ ipcm_install cmake g++ make
 # the tests when GoogleTest is installed) in the same tree. Progress lines
 # only; the compiler's messages come through on standard error.
 echo "== building the library, ipcm_send and ipcm_sim in build/main" >&2
+start=$SECONDS
 cmake -S . -B build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPCM_WERROR=ON >/dev/null
 cmake --build build/main -j "$(ipcm_jobs)" --target ipcm_send ipcm_sim ipcm_sim_preload |
 	sed -nu '/^\[ *[0-9]*%\]/p' >&2
+echo "== built in $((SECONDS - start)) s" >&2
 
 echo "== ipcm_sim -- ipcm_send $*" >&2
 exec build/main/sim/ipcm_sim -- build/main/app/ipcm_send "$@"

@@ -15,7 +15,9 @@
 #   armhf    32-bit ARM cross build (64-bit off_t and time_t), under qemu-arm
 #   aarch64  64-bit ARM cross build, under qemu-aarch64
 #   deb      Debian packages for amd64, armhf and arm64 (build/deb-<arch>),
-#            checked; the amd64 set unpacked and the consumers built on it
+#            checked, lintian among the checks; the amd64 set unpacked and
+#            the consumers built on it, a C program cross-built against the
+#            ARM sets with the target's pkg-config and run under qemu
 #
 # Missing Debian packages are installed first (apt-get, through sudo when
 # not root). Exits non-zero when any configuration fails.
@@ -37,7 +39,7 @@ TEST_TIMEOUT=${IPCM_TEST_TIMEOUT:-300}
 
 usage()
 {
-	sed -n '2,25s/^# \{0,1\}//p' "$0"
+	sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
 }
 
 configs=()
@@ -154,13 +156,16 @@ run_debs()
 			result[deb]="FAILED ($arch build)"
 			return 1
 		}
-		consume=()
-		[ "$arch" = amd64 ] && consume=(--consume)
-		scripts/deb_check.sh "${consume[@]}" "build/deb-$arch" "$arch" || {
+		scripts/deb_check.sh --consume "build/deb-$arch" "$arch" || {
 			result[deb]="FAILED ($arch check)"
 			return 1
 		}
 	done
+	scripts/deb_check.sh --co-installable build/deb-amd64 amd64 build/deb-armhf armhf \
+		build/deb-arm64 arm64 || {
+		result[deb]="FAILED (Multi-Arch)"
+		return 1
+	}
 	result[deb]=passed
 }
 

@@ -172,7 +172,7 @@ int exit_status(const Options &o, const ChildEnd &end, const Leftovers &left,
 		    report, "ipcm_sim: scenario %s stalled for %d s: %s; ended %s with SIGTERM%s\n",
 		    o.play.c_str(), stall_seconds, stalled.c_str(), prog,
 		    end.killed ? ", then SIGKILL" : "");
-		return status_failed;
+		return status_stalled;
 	}
 	if (end.timed_out) {
 		std::fprintf(report, "ipcm_sim: %s timed out after %g s: sent SIGTERM%s\n", prog,
@@ -187,7 +187,7 @@ int exit_status(const Options &o, const ChildEnd &end, const Leftovers &left,
 	}
 	int code = WIFEXITED(end.status) ? WEXITSTATUS(end.status) : status_failed;
 	if (code == 0 && o.strict && violations)
-		return status_failed;
+		return status_strict;
 	return code;
 }
 
@@ -321,17 +321,22 @@ int main(int argc, char **argv)
 			std::fprintf(lines, "ipcm_sim: %s\n", line.c_str());
 	}
 	const bool diverged = replay && replay->finish(sim, lines);
+	// How the program ended (a timeout, a stall, a signal) comes first, the
+	// report of the pool and the violations after it.
+	int code =
+	    exit_status(o, end, left, stalled, !violations.empty(), run.ended_by_request(), why);
+	if (o.report_json) {
+		std::fflush(why);
+		std::fputs(cause ? cause : "", lines);
+	}
 	write_report(lines, sim, violations, o.quiet);
 	if (!o.quiet && console.escaped())
 		std::fprintf(lines, "ipcm_sim: console: %zu bytes shown escaped (\\xNN)\n",
 		             console.escaped());
-	int code =
-	    exit_status(o, end, left, stalled, !violations.empty(), run.ended_by_request(), why);
 	if (code == 0 && diverged)
 		code = status_diverged;
 	if (o.report_json) {
 		std::fclose(why);
-		std::fputs(cause, lines);
 		std::fclose(lines);
 		ReportFacts facts;
 		facts.status = code;

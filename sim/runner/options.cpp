@@ -15,6 +15,7 @@
 
 #include "interpose/wire.hpp"
 #include "ipcm_version.h"
+#include "ipcmcli/parse.hpp"
 #include "ipcmsim/scenarios.hpp"
 
 namespace ipcmsim::runner
@@ -36,13 +37,16 @@ Device nodes (NODE in the options: the short name, the name or the path):
 
 const char usage_tail[] = R"(
 Exit status, the first that applies:
-  124      --timeout ended PROGRAM
-  125      a --play scenario stalled (the program stopped following it; it is
+  122      a --play scenario stalled (the program stopped following it; it is
            ended as by --timeout)
+  124      --timeout ended PROGRAM
   128+N    PROGRAM was killed by signal N
   STATUS   PROGRAM's own status, when it is not 0
-  125      ipcm_sim itself failed (a bad option, a missing interposer), or
-           --strict found violations in a run that was otherwise successful
+  121      --strict found violations in a run that was otherwise successful
+  123      --replay-check found the program's traffic differing from the
+           capture, in a run that was otherwise successful
+  125      ipcm_sim itself failed (a bad option, a missing interposer); the
+           program did not run
   126      PROGRAM cannot be run
   127      PROGRAM is not found
   0        otherwise
@@ -74,27 +78,16 @@ struct Option {
 	bool empty_ok = false; // an empty value means something
 };
 
+// Numbers as every tool reads them: decimal, or hexadecimal with 0x.
 bool parse_u32(const std::string &s, uint32_t *out)
 {
-	if (s.empty())
-		return false;
-	errno = 0;
-	char *end;
-	unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-	if (errno || *end || v > UINT32_MAX || s[0] == '-')
-		return false;
-	*out = uint32_t(v);
-	return true;
+	return ipcmcli::parse_uint(s, UINT32_MAX, out);
 }
 
 bool parse_int(const std::string &s, int *out)
 {
-	if (s.empty())
-		return false;
-	errno = 0;
-	char *end;
-	long v = std::strtol(s.c_str(), &end, 0);
-	if (errno || *end || v < INT_MIN || v > INT_MAX)
+	int64_t v;
+	if (!ipcmcli::parse_int(s, INT_MIN, INT_MAX, &v))
 		return false;
 	*out = int(v);
 	return true;
@@ -167,15 +160,8 @@ Send parse_send(const std::string &v)
 	} else if (f[3] == "text") {
 		s.payload.assign(f[4].begin(), f[4].end());
 	} else if (f[3] == "hex") {
-		const std::string &h = f[4];
-		if (h.size() % 2)
-			die("--send=%s: odd number of hex digits", v.c_str());
-		for (size_t i = 0; i < h.size(); i += 2) {
-			uint32_t b;
-			if (!parse_u32("0x" + h.substr(i, 2), &b))
-				die("--send=%s: bad hex digits", v.c_str());
-			s.payload.push_back(uint8_t(b));
-		}
+		if (!ipcmcli::parse_hex_bytes(f[4], &s.payload))
+			die("--send=%s: bad hex bytes (pairs of hex digits)", v.c_str());
 	} else {
 		die("--send=%s: kind must be param, text or hex", v.c_str());
 	}
@@ -313,10 +299,17 @@ namespace
 {
 
 // The layout as a whole: a window, a pool inside it with room past
-// position 0, buffers aligned to a power of two.
-void check_layout(const Config &c)
+// position 0, buffers aligned to a power of two. `pool_given`: whether the
+// pool is the user's (--pool) or the default one, which a --window that
+// leaves it out must say.
+void check_layout(const Config &c, bool pool_given)
 {
 	std::string fault = layout_fault(c, {"--window", "--pool=", "--pos-offset="});
+	// A pool the user never gave is the default one, which the window left out.
+	if (!fault.empty() && !pool_given && fault.rfind("--pool=", 0) == 0)
+		die("--window=0x%X,0x%X: the default pool (0x%X,0x%X) does not lie inside this "
+		    "window; give --pool=ADDR,SIZE too",
+		    c.rtos_addr, c.rtos_size, c.pool_addr, c.pool_size);
 	if (!fault.empty())
 		die("%s", fault.c_str());
 	if (c.buffer_align < min_align || (c.buffer_align & (c.buffer_align - 1)))
@@ -326,16 +319,13 @@ void check_layout(const Config &c)
 // The largest number of seconds, and the largest --replay-speed.
 constexpr double number_max = 1e6;
 
+// Seconds as every tool reads them ("3", "0.25"), more than none.
 bool parse_seconds(const std::string &s, double *out)
 {
-	if (s.empty() || s[0] == '-' || s[0] == '+')
+	int64_t ms;
+	if (!ipcmcli::parse_seconds(s, uint32_t(number_max), &ms) || ms == 0)
 		return false;
-	errno = 0;
-	char *end;
-	double v = std::strtod(s.c_str(), &end);
-	if (errno || *end || !(v > 0) || v > number_max)
-		return false;
-	*out = v;
+	*out = double(ms) / 1000;
 	return true;
 }
 
@@ -673,6 +663,7 @@ std::vector<std::string> split(const std::string &s, char sep, size_t max_parts)
 
 Options parse(int argc, char **argv)
 {
+	bool pool_given = false;
 	Options o;
 	int i = 1;
 	for (; i < argc; i++) {
@@ -723,8 +714,9 @@ Options parse(int argc, char **argv)
 			die("%s=: the value is empty (%s=%s)", name.c_str(), name.c_str(),
 			    opt->forms.substr(0, opt->forms.find('\n')).c_str());
 		opt->apply(o, val);
+		pool_given = pool_given || name == "--pool";
 	}
-	check_layout(o.cfg);
+	check_layout(o.cfg, pool_given);
 	if (i >= argc)
 		die("no program to run");
 	for (; i < argc; i++)

@@ -18,7 +18,9 @@ namespace ipcmsim::runner
 {
 
 constexpr int status_timed_out = 124;
-constexpr int status_failed = 125; // the runner failed, or --strict found violations
+constexpr int status_strict = 121;  // --strict found violations
+constexpr int status_stalled = 122; // a --play scenario stalled
+constexpr int status_failed = 125;  // the runner itself failed (a bad option, ...)
 constexpr int status_cannot_run = 126;
 constexpr int status_not_found = 127;
 constexpr int status_diverged = 123; // --replay-check found the traffic differing

@@ -24,15 +24,29 @@ const std::string sender = IPCM_E2E_SEND;
 
 // The sender's standard output carries only diagnostic lines, and the
 // runner's own lines are on standard error, none of them on the program's
-// standard output.
-void expect_streams_apart(const ipcmtest::Result &r)
+// standard output; the sender's own lines on standard error are exactly
+// `own`, in order.
+void expect_streams_apart(const ipcmtest::Result &r, const std::vector<std::string> &own = {})
 {
 	for (const std::string &l : split_lines(r.out))
 		EXPECT_TRUE(ipcmtest::is_log_line(l)) << "not a diagnostic line on stdout: " << l;
-	for (const std::string &l : split_lines(r.err))
-		EXPECT_TRUE(l.compare(0, 10, "ipcm_sim: ") == 0 ||
-		            l.compare(0, 15, "[rtos console] ") == 0)
-		    << "unexpected line on stderr: " << l;
+	std::vector<std::string> senders;
+	for (const std::string &l : split_lines(r.err)) {
+		if (l.compare(0, 10, "ipcm_sim: ") == 0 || l.compare(0, 15, "[rtos console] ") == 0)
+			continue;
+		senders.push_back(l);
+	}
+	EXPECT_EQ(senders, own) << r.err;
+}
+
+const std::vector<std::string> usage_lines = {"Usage: ipcm_send [--] WORD [WORD [WORD]]",
+                                              "Try 'ipcm_send --help' for more information."};
+
+std::vector<std::string> refusal(const std::string &why)
+{
+	std::vector<std::string> l = {"ipcm_send: " + why};
+	l.insert(l.end(), usage_lines.begin(), usage_lines.end());
+	return l;
 }
 
 void expect_no_buffer_held(const ipcmtest::Report &rep, unsigned long taken)
@@ -103,6 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SendCase{"TwoWords", {"a", "bc"}, "a bc\n"},
                     SendCase{"ThreeWords", {"one", "two", "three"}, "one two three\n"},
                     SendCase{"EmptyWordAlone", {""}, "\n"},
+                    // After "--" the words are sent as they are, options too.
+                    SendCase{"DashDashSendsHelpLiterally", {"--", "--help"}, "--help\n"},
+                    SendCase{"DashDashThenThreeWords", {"--", "-a", "--", "c"}, "-a -- c\n"},
                     SendCase{"EmptyWordAmongOthers", {"a", "", "b"}, "a  b\n"},
                     // Nothing in a word is a format: % and escapes go out unchanged.
                     SendCase{"PercentAndQuotes", {"100%s%n", "50%%\"\\x"}, "100%s%n 50%%\"\\x\n"},
@@ -134,6 +151,28 @@ TEST(SendE2eConsole, ShowsTheLineAndTheReceivedDescriptor)
 }
 
 // ---------------------------------------------------------------------------
+// --help and --version alone are answered, on standard output with status 0,
+// and nothing is sent.
+
+TEST(SendE2eAsked, HelpAndVersionAreAnsweredNotSent)
+{
+	const struct {
+		const char *arg;
+		const char *first_line;
+	} cases[] = {{"--help", "Usage: ipcm_send [--] WORD [WORD [WORD]]"},
+	             {"--version", "ipcm_send (ipcm) "}};
+	for (const auto &c : cases) {
+		ipcmtest::Result r = ipcmtest::run_sim({"--strict"}, sender, {c.arg});
+		EXPECT_EQ(r.status, 0) << c.arg << "\n" << r.err;
+		ASSERT_FALSE(split_lines(r.out).empty()) << c.arg;
+		EXPECT_EQ(split_lines(r.out)[0].rfind(c.first_line, 0), 0u) << r.out;
+		EXPECT_TRUE(ipcmtest::parse_trace(r.trace).empty()) << c.arg << ": " << r.trace;
+		EXPECT_EQ(r.err.find("[rtos console]"), std::string::npos)
+		    << c.arg << ": " << r.err;
+	}
+}
+
+// ---------------------------------------------------------------------------
 // Runs that stop before anything is sent.
 
 struct StopCase {
@@ -143,6 +182,7 @@ struct StopCase {
 	// The last lines of the program's standard output, in order; none for
 	// a run that stops without a line.
 	std::vector<std::vector<std::string>> tail; // {level, function, message}
+	std::vector<std::string> own;               // the sender's lines on stderr
 };
 
 void PrintTo(const StopCase &c, std::ostream *os)
@@ -161,7 +201,7 @@ TEST_P(SendE2eStop, ExitsWith255AndSendsNothing)
 	options.push_back("--strict");
 	ipcmtest::Result r = ipcmtest::run_sim(options, sender, c.words);
 	EXPECT_EQ(r.status, 255) << r.out << r.err;
-	expect_streams_apart(r);
+	expect_streams_apart(r, c.own);
 	EXPECT_TRUE(ipcmtest::parse_trace(r.trace).empty()) << r.trace;
 	expect_no_buffer_held(ipcmtest::parse_report(r.err), 0);
 
@@ -186,23 +226,30 @@ const std::vector<std::string> anon_missing_tail[] = {
     {"err", "ipcm_anon_init", "open /dev/ipcm_anon fail. return:-1!"},
     {"err", "main", "======anon test ipcm_anon_init fail:-1."}};
 
-INSTANTIATE_TEST_SUITE_P(Refusals, SendE2eStop,
-                         testing::Values(StopCase{"NoWord", {}, {}, {}},
-                                         StopCase{"FourWords", {}, {"a", "b", "c", "d"}, {}},
-                                         StopCase{"AnonNodeMissing",
-                                                  {"--fail-open=anon"},
-                                                  {"abc"},
-                                                  {anon_missing_tail[0], anon_missing_tail[1]}},
-                                         // The channel is opened before the words are counted.
-                                         StopCase{"AnonNodeMissingFourWords",
-                                                  {"--fail-open=anon"},
-                                                  {"a", "b", "c", "d"},
-                                                  {anon_missing_tail[0], anon_missing_tail[1]}},
-                                         StopCase{"NoPoolBuffer",
-                                                  {"--no-buffers"},
-                                                  {"abc"},
-                                                  {{"err", "main", "ipcm get buf fail."}}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SendE2eStop,
+    testing::Values(StopCase{"NoWord", {}, {}, {}, refusal("no words to send")},
+                    StopCase{
+                        "FourWords", {}, {"a", "b", "c", "d"}, {}, refusal("at most three words")},
+                    StopCase{"AnonNodeMissing",
+                             {"--fail-open=anon"},
+                             {"abc"},
+                             {anon_missing_tail[0], anon_missing_tail[1]},
+                             {"ipcm_send: cannot open /dev/ipcm_anon: No such "
+                              "file or directory (is the ipcm driver "
+                              "loaded?)"}},
+                    // The words are counted before the channel is opened.
+                    StopCase{"AnonNodeMissingFourWords",
+                             {"--fail-open=anon"},
+                             {"a", "b", "c", "d"},
+                             {},
+                             refusal("at most three words")},
+                    StopCase{"NoPoolBuffer",
+                             {"--no-buffers"},
+                             {"abc"},
+                             {{"err", "main", "ipcm get buf fail."}},
+                             {}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A send the driver refuses: reported, the buffer goes back to the pool,

@@ -76,7 +76,10 @@ TEST(ExerciseRunner, FailsWithoutTheDriver)
 		GTEST_SKIP() << "this machine has the driver";
 	ipcmtest::Result r =
 	    ipcmtest::run_program(IPCM_EXERCISE_RUNNER, {"get-buff", "msg-init-loop"});
-	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.status, 3);
+	EXPECT_TRUE(ipcmtest::has_line(r.err, "ipcm_exercise: cannot open /dev/ipcm_core: No such "
+	                                      "file or directory (is the ipcm driver loaded?)"))
+	    << r.err;
 	EXPECT_NE(r.err.find("get-buff: FAILED, ipcm_port_common_init returned -1"),
 	          std::string::npos)
 	    << r.err;
@@ -115,7 +118,8 @@ TEST(Sender, StopsWhenTheAnonymousNodeCannotBeOpened)
 	                                "open /dev/ipcm_anon fail. return:-1!"),
 	          1)
 	    << r.out;
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, "ipcm_send: cannot open /dev/ipcm_core: No such file or directory (is the "
+	                 "ipcm driver loaded?)\n");
 }
 
 } // namespace

@@ -154,9 +154,10 @@ TEST_P(ExerciseE2eErrLines, DecideTheRoutinesOutcome)
 INSTANTIATE_TEST_SUITE_P(
     Runs, ExerciseE2eErrLines,
     testing::Values(ErrLineCase{"Clean", {}, 0, "msg-init-loop: ok, result 0", 0},
+                    // A node that cannot be opened: the driver is missing.
                     ErrLineCase{"FailedOpens",
                                 {"--fail-open=msg"},
-                                1,
+                                3,
                                 "msg-init-loop: FAILED, result 0, 200 err lines",
                                 200}),
     [](const testing::TestParamInfo<ErrLineCase> &i) { return std::string(i.param.name); });

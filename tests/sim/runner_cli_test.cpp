@@ -152,7 +152,7 @@ TEST(RunnerStatus, ProgramFailureWinsOverStrict)
 		int status;
 	} cases[] = {
 	    {{"leak"}, false, 0},
-	    {{"leak"}, true, 125},
+	    {{"leak"}, true, 121},
 	    {{"leak", "abort"}, false, 134},
 	    {{"leak", "abort"}, true, 134},
 	    {{"leak", "3"}, true, 3},
@@ -204,6 +204,10 @@ TEST(RunnerOptions, MeaninglessValuesAreRefused)
 	    {"--pool=0x1000,0x100", "--", "true"},
 	    {"--pos-offset=0x100000", "--", "true"},
 	    {"--window=0x9F000000,0", "--", "true"},
+	    // The default pool outside the window: the window is what was given.
+	    {"--window=0x10000000,0x1000", "--", "true"},
+	    // Leading zeros are decimal, as in every tool: 010 is ten, no power of two.
+	    {"--align=010", "--", "true"},
 	};
 	for (const auto &args : bad) {
 		Result r = runner(args);
@@ -213,6 +217,15 @@ TEST(RunnerOptions, MeaninglessValuesAreRefused)
 		                                                                 << r.err;
 		EXPECT_TRUE(contains(r.err, "Try 'ipcm_sim --help'")) << args[0];
 		EXPECT_FALSE(contains(r.err, "pool:")) << args[0] << ": the program ran";
+	}
+}
+
+TEST(RunnerOptions, NumbersReadAsEveryToolReadsThem)
+{
+	// 08 is eight (no octal), 0x40 sixty-four.
+	for (const char *align : {"--align=08", "--align=0x40", "--align=64"}) {
+		Result r = runner({align, "--", "true"});
+		EXPECT_EQ(r.status, 0) << align << "\n" << r.err;
 	}
 }
 
@@ -243,9 +256,12 @@ TEST(RunnerOptions, HelpStatesTheExitStatusPrecedence)
 	Result r = runner({"--help"});
 	EXPECT_EQ(r.status, 0);
 	for (const char *line :
-	     {"  124      --timeout ended PROGRAM", "  128+N    PROGRAM was killed by signal N",
+	     {"  122      a --play scenario stalled", "  124      --timeout ended PROGRAM",
+	      "  128+N    PROGRAM was killed by signal N",
 	      "  STATUS   PROGRAM's own status, when it is not 0",
-	      "  125      ipcm_sim itself failed"})
+	      "  121      --strict found violations", "  123      --replay-check found",
+	      "  125      ipcm_sim itself failed", "  126      PROGRAM cannot be run",
+	      "  127      PROGRAM is not found"})
 		EXPECT_EQ(ipcmtest::count_prefix(r.out, line), 1) << line << "\n" << r.out;
 	EXPECT_EQ(ipcmtest::count_prefix(r.out, "  --timeout=SECONDS"), 1) << r.out;
 }
@@ -309,7 +325,7 @@ TEST(RunnerScenario, AProgramThatStopsFollowingItIsEnded)
 {
 	Result r = runner({"--play=recv-loop-payload", "--", IPCM_EXERCISE, "--mode", "descriptor",
 	                   "recv-msg-loop"});
-	EXPECT_EQ(r.status, 125) << r.err;
+	EXPECT_EQ(r.status, 122) << r.err;
 	EXPECT_TRUE(contains(r.err,
 	                     "ipcm_sim: scenario recv-loop-payload stalled for 3 s: expected "
 	                     "reply 13 of 20 on port 1 with nothing more to send; came: "
@@ -323,6 +339,10 @@ TEST(RunnerScenario, TimeoutEndsAScenarioInAnyCase)
 	Result r = runner({"--timeout=1", "--play=recv-loop-descriptor", "--", "sleep", "30"});
 	EXPECT_EQ(r.status, 124) << r.err;
 	EXPECT_TRUE(contains(r.err, "timed out after 1 s")) << r.err;
+	// How the program ended comes before the report.
+	size_t notice = r.err.find("timed out after 1 s"), pool = r.err.find("ipcm_sim: pool:");
+	ASSERT_NE(pool, std::string::npos) << r.err;
+	EXPECT_LT(notice, pool) << r.err;
 }
 
 // ---- Programs of another architecture

@@ -102,7 +102,7 @@ TEST(RunnerHostile, DescendantsOutlivingTheProgramAreEndedAfterTheGrace)
 		for (const char *a : {"--", "/bin/sh", "-c", "sleep 1000 & sleep 1000 & exit 0"})
 			args.push_back(a);
 		Result r = runner(args);
-		EXPECT_EQ(r.status, strict ? 125 : 0) << r.err;
+		EXPECT_EQ(r.status, strict ? 121 : 0) << r.err;
 		EXPECT_TRUE(contains(r.err,
 		                     "ipcm_sim: /bin/sh had ended; 2 of its descendants still held "
 		                     "their connection to the runner 0.2 s after its exit: "

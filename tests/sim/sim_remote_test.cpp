@@ -69,7 +69,7 @@ TEST(SimRunner, ReportsViolationsAndStrictFailsOnThem)
 	          std::string::npos)
 	    << r.report;
 	Outcome s = run({"--strict"}, "leak");
-	EXPECT_EQ(s.status, 125) << s.out;
+	EXPECT_EQ(s.status, 121) << s.out;
 }
 
 TEST(SimRunner, InjectsFaults)

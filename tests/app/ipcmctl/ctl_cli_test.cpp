@@ -196,13 +196,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // A driver that is not there: status 3 and a line naming the missing node;
-// without the runner no node exists, under it one is made to fail.
+// without the runner no node exists, under it one is made to fail. /dev/mem
+// is not the driver's: a failure there is status 1, with no word of the
+// driver.
 
 struct MissingCase {
 	const char *name;
 	std::vector<std::string> sim_options; // empty: run without the runner
 	std::vector<std::string> args;
 	std::string node;
+	bool drivers = true; // a node of the driver
 };
 
 void PrintTo(const MissingCase &c, std::ostream *os)
@@ -218,11 +221,12 @@ TEST_P(CtlMissing, NamesTheNodeWithStatusThree)
 {
 	const MissingCase &c = GetParam();
 	ipcmtest::Result r = c.sim_options.empty() ? ctl_alone(c.args) : ctl(c.sim_options, c.args);
-	EXPECT_EQ(r.status, 3) << r.out << r.err;
+	EXPECT_EQ(r.status, c.drivers ? 3 : 1) << r.out << r.err;
 	EXPECT_EQ(r.out, "");
-	EXPECT_TRUE(ipcmtest::has_line(r.err, "ipcmctl " + c.args[0] + ": " + c.node +
-	                                          ": No such file or directory (is the ipcm driver "
-	                                          "loaded?)"))
+	EXPECT_TRUE(
+	    ipcmtest::has_line(r.err, "ipcmctl " + c.args[0] + ": cannot open " + c.node +
+	                                  ": No such file or directory" +
+	                                  (c.drivers ? " (is the ipcm driver loaded?)" : "")))
 	    << r.err;
 	if (!c.sim_options.empty())
 		expect_clean_report(r, 0);
@@ -237,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"send", "--port", "5", "--id", "1", "--text", "hi"},
                                 "/dev/ipcm_core"},
                     MissingCase{"MonitorAlone", {}, {"monitor", "--count", "1"}, "/dev/ipcm_core"},
-                    MissingCase{"MemoryNode", {"--fail-open=mem"}, {"info"}, "/dev/mem"},
+                    MissingCase{"MemoryNode", {"--fail-open=mem"}, {"info"}, "/dev/mem", false},
                     MissingCase{"SystemNode", {"--fail-open=sys"}, {"log"}, "/dev/ipcm_sys"},
                     MissingCase{"AnonNode",
                                 {"--fail-open=anon"},

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Try the README's two commands as a new user would, on a fresh Debian 12:
+# a minbase root made by debootstrap, with git and ca-certificates and
+# nothing else, the project cloned inside it, then scripts/run.sh and
+# scripts/test.sh run there through chroot. Prints how long each took. Not
+# part of the test command: it downloads a root file system and every
+# package the commands install, and takes long (the whole test command).
+#
+#   scripts/fresh_check.sh ROOT [REPOSITORY]
+#
+#   ROOT        a folder that is absent or empty, for the root (several GB);
+#               the logs go beside it, to ROOT.run.log and ROOT.test.log
+#   REPOSITORY  the git repository cloned inside (default: this one); its
+#               checked-out branch is what is tried
+#
+# Needs root (debootstrap, chroot, mounts) and debootstrap. The root is left
+# in place for a look inside; remove it with "rm -rf ROOT" (nothing is
+# mounted there once this script has ended). Exits non-zero when a command
+# fails.
+set -euo pipefail
+
+usage()
+{
+	sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+}
+
+case ${1:-} in
+-h | --help)
+	usage
+	exit 0
+	;;
+esac
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+	usage >&2
+	exit 2
+fi
+fail()
+{
+	echo "fresh_check: $*" >&2
+	exit 1
+}
+[ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and mounts)"
+command -v debootstrap >/dev/null || fail "needs debootstrap (apt-get install debootstrap)"
+
+root=$1
+repo=$(cd "${2:-$(dirname "${BASH_SOURCE[0]}")/..}" && git rev-parse --show-toplevel)
+branch=$(git -C "$repo" rev-parse --abbrev-ref HEAD)
+mkdir -p "$root"
+root=$(cd "$root" && pwd)
+[ -z "$(ls -A "$root")" ] || fail "$root is not empty"
+
+mounted=()
+unmount_all()
+{
+	local i
+	for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+		umount -l "${mounted[$i]}" 2>/dev/null || true
+	done
+}
+trap unmount_all EXIT
+mount_in()
+{
+	mkdir -p "$root$2"
+	mount "${@:3}" "$1" "$root$2"
+	mounted+=("$root$2")
+}
+
+echo "== debootstrap --variant=minbase bookworm $root (with git, ca-certificates)"
+start=$SECONDS
+debootstrap --variant=minbase --include=git,ca-certificates bookworm "$root" \
+	http://deb.debian.org/debian >"$root.debootstrap.log" 2>&1 ||
+	fail "debootstrap failed; see $root.debootstrap.log"
+echo "   $((SECONDS - start)) s"
+
+# The machine's way to the package registry, and its name service.
+cp -a /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"
+[ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$root/etc/apt/sources.list"
+cp -a /etc/apt/apt.conf.d/. "$root/etc/apt/apt.conf.d/"
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+
+mount_in proc /proc -t proc
+mount_in /sys /sys --rbind
+mount_in /dev /dev --bind
+mount_in /dev/pts /dev/pts --bind
+mount_in tmpfs /dev/shm -t tmpfs
+mount_in "$repo" /mnt/ipcm-origin --bind -o ro
+
+echo "== git clone (branch $branch) into /root/ipcm"
+chroot "$root" /bin/bash -lc "git clone -q --branch '$branch' /mnt/ipcm-origin /root/ipcm" ||
+	fail "git clone failed"
+
+status=0
+for cmd in run test; do
+	echo "== scripts/$cmd.sh (log: $root.$cmd.log)"
+	start=$SECONDS
+	if chroot "$root" /bin/bash -lc "cd /root/ipcm && scripts/$cmd.sh" >"$root.$cmd.log" 2>&1; then
+		result=passed
+	else
+		result=FAILED
+		status=1
+	fi
+	echo "   scripts/$cmd.sh: $result in $((SECONDS - start)) s"
+	tail -n 12 "$root.$cmd.log" | sed 's/^/   | /'
+done
+exit $status
