@@ -703,6 +703,20 @@ int close_range(unsigned first, unsigned last, int flags) noexcept
 	return r;
 }
 
+// Closes every descriptor from lowfd up, as close_range does (the C
+// library's own goes past the interposer).
+void closefrom(int lowfd) noexcept
+{
+	if (lowfd < 0)
+		lowfd = 0;
+	if (close_range(unsigned(lowfd), ~0u, 0) == 0)
+		return;
+	int keep = ipcmsim::reserved_fd();
+	for (int fd = lowfd, max = int(sysconf(_SC_OPEN_MAX)); fd < max; fd++)
+		if (fd != keep)
+			close(fd);
+}
+
 int dup(int fd) noexcept
 {
 	int r;
