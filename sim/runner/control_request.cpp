@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <optional>
 #include <thread>
@@ -59,7 +60,8 @@ public:
 
 private:
 	JsonObject o_;
-	std::vector<std::pair<std::string, JsonValue>> taken_;
+	// Stable while more are taken: take() hands out pointers into it.
+	std::deque<std::pair<std::string, JsonValue>> taken_;
 };
 
 std::optional<Refusal> whole(const JsonValue *v, const char *key, uint64_t max, uint64_t *out)
