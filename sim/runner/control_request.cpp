@@ -258,7 +258,9 @@ void op_fail(Simulator &sim, RunHooks &, ControlSession &, Members &m, Answer &a
 			int *out = part == "COUNT" ? &count : &value;
 			if ((a.refused = number_text(v, key, &text)))
 				return;
-			if (!parse_fault_part(part, text, out))
+			if (part == "COUNT" && text == "-1")
+				*out = -1; // until cleared
+			else if (!parse_fault_part(part, text, out))
 				return void(a.refused =
 				                bad(std::string(key) + ": " + text + " is no " +
 				                    part + " (" + fault_part_rules + ")"));
