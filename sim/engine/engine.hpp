@@ -63,6 +63,10 @@ public:
 	// the kernel runs a driver's release; a copy made by dup or inherited
 	// across fork keeps it open. The memory device's handles go at once.
 	bool close_node(uint32_t handle);
+	// Held across fork() by the forking thread (the in-process form), so
+	// that the child finds the engine unlocked and consistent.
+	void lock_for_fork() { mu_.lock(); }
+	void unlock_after_fork() { mu_.unlock(); }
 	// A request: result (-1 with *err set on failure). buf holds `size`
 	// bytes, the argument's in-part on entry and its out-part on return.
 	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);
@@ -71,8 +75,11 @@ public:
 	// which the wait fails.
 	int wait_fault(uint32_t handle);
 	// The program has read `packets` more packets from this handle's
-	// socket: the descriptors among them are delivered.
-	void taken(uint32_t handle, uint32_t packets);
+	// socket: the descriptors among them are delivered. `stamps`, when
+	// given, holds one word a packet: when it was taken (CLOCK_MONOTONIC
+	// nanoseconds, 0: not known) with bit 0 set when the library's uninit
+	// drain took it (dropped, not delivered).
+	void taken(uint32_t handle, uint32_t packets, const uint64_t *stamps = nullptr);
 
 	// ---- Faults: any kind of the fault table (see Simulator::fail).
 	void fail(Fault kind, uint32_t target, int value, int count);

@@ -34,6 +34,7 @@ layer_of() {
 	exercise/*) layer=exercise ;;
 	app/*) layer=app ;;
 	examples/*) layer=examples ;;
+	python/*) layer=python ;;
 	bench/*) layer=bench ;;
 	tests/install/consumers/*) layer=consumer ;;
 	tests/*) layer=tests ;;
@@ -56,9 +57,10 @@ declare -A may=(
 	[exercise]="exercise api capture sim-api common"
 	[app]="app api capture common"
 	[examples]="examples api"
+	[python]="python api"
 	[bench]="bench api sim-api driver common"
 	[consumer]="consumer api sim-api exercise"
-	[tests]="tests api driver sim-api capture exercise bench interpose common"
+	[tests]="tests api driver sim-api capture exercise bench interpose runner common"
 )
 # White-box tests, which also include the library's private headers (their
 # CMake target names ipcm_internal).
@@ -101,7 +103,7 @@ while IFS= read -r file; do
 		status=1
 	done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^">]+[">]' "$file" |
 		sed -E 's/^([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1:\2/')
-done < <(find $(for d in common lib capture sim exercise app examples bench tests; do
+done < <(find $(for d in common lib capture sim exercise app examples python bench tests; do
 	[ -d "$d" ] && echo "$d"
 done) -type f \
 	\( -name '*.c' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.inc' \) | sort)
