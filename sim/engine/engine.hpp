@@ -104,11 +104,6 @@ public:
 	// lock: the sink must not call the engine).
 	void set_trace_sink(std::function<void(const Descriptor &)> sink);
 
-	// ---- Around fork(): the lock is held across it, so that a child that
-	// makes device calls finds it free whatever another thread was doing.
-	void before_fork() IPCM_ACQUIRE(mu_) { mu_.lock(); }
-	void after_fork() IPCM_RELEASE(mu_) { mu_.unlock(); }
-
 	// ---- Inspection.
 	Accounts accounts() const;
 	std::vector<std::string> exit_violations() const;

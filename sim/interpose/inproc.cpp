@@ -3,11 +3,9 @@
 // The in-process backend of the interposer: the device calls are served by
 // the engine of the active Simulator of this process.
 #include <cerrno>
-#include <pthread.h>
 
 #include "engine/engine.hpp"
 #include "interpose/backend.hpp"
-#include "thread_annotations.hpp"
 
 namespace ipcmsim
 {
@@ -66,31 +64,6 @@ public:
 		return e ? e->wait_fault(handle) : 0;
 	}
 };
-
-// The engine whose lock a fork() holds, from its prepare handler to the
-// parent's or the child's.
-std::shared_ptr<Engine> forking;
-
-// The handlers take and give back the lock across fork(), a pairing the
-// analysis cannot follow.
-void fork_prepare() IPCM_NO_THREAD_SAFETY_ANALYSIS
-{
-	forking = active_engine();
-	if (forking)
-		forking->before_fork();
-}
-
-void fork_done() IPCM_NO_THREAD_SAFETY_ANALYSIS
-{
-	if (forking)
-		forking->after_fork();
-	forking.reset();
-}
-
-__attribute__((constructor)) void install_fork_handlers()
-{
-	pthread_atfork(fork_prepare, fork_done, fork_done);
-}
 
 } // namespace
 
