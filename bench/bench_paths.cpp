@@ -4,6 +4,7 @@
 // simulator's own costs (an intercepted request, a socket write) are part of
 // every figure; compare runs on one machine, not with the hardware.
 #include <chrono>
+#include <vector>
 
 #include "bench_rig.hpp"
 
@@ -30,6 +31,36 @@ void BM_get_release_buff(benchmark::State &state)
 constexpr int64_t fast_calls = 300000;
 
 BENCHMARK(BM_get_release_buff)->Arg(64)->Arg(4095)->Iterations(fast_calls);
+
+// The same with the pool cut into many holes (every other 64-byte buffer
+// held): the simulator's allocator on its segment tree, not on its walk of
+// a few free runs.
+void BM_get_release_buff_fragmented(benchmark::State &state)
+{
+	if (!Rig::get().ok()) {
+		state.SkipWithError("set-up failed");
+		return;
+	}
+	std::vector<int> all, held;
+	for (int pos; (pos = ipcm_get_buff_to_pos(64)) >= 0;)
+		all.push_back(pos);
+	for (size_t i = 0; i < all.size(); i++)
+		if (i % 2)
+			held.push_back(all[i]);
+		else
+			ipcm_release_buff_by_pos(all[i]);
+	const int size = static_cast<int>(state.range(0));
+	for (auto _ : state) {
+		if (!ipcmbench::get_release(size)) {
+			state.SkipWithError("ipcm_get_buff/ipcm_release_buff failed");
+			break;
+		}
+	}
+	state.counters["holes"] = static_cast<double>(all.size() - held.size());
+	for (int pos : held)
+		ipcm_release_buff_by_pos(pos);
+}
+BENCHMARK(BM_get_release_buff_fragmented)->Arg(64)->Iterations(fast_calls);
 
 void BM_data_packed(benchmark::State &state)
 {

@@ -265,7 +265,9 @@ void BM_EchoThroughput_InProcess(benchmark::State &state)
 {
 	pin(state.range(0));
 	{
-		ipcmsim::Simulator sim(ipcmsim::Config().with_echo_anon(true));
+		// The records kept as the runner keeps them: the same work on
+		// both paths, whatever the run's length.
+		ipcmsim::Simulator sim(ipcmsim::Config().with_echo_anon(true).records(1000));
 		ipcm_set_log_level(1);
 		double sum = 0;
 		if (ipcm_port_common_init() < 0 || ipcm_anon_init() != 0) {

@@ -6,6 +6,8 @@
 #   ipcm-tools      tools     ipcm_send, ipcmctl, ipcm_exercise, their pages
 #                             and the device nodes' udev rule
 #   ipcm-sim        sim       the simulator: runner, interposer, in-process form
+#   python3-ipcm    python    the Python package, where it is built (not in a
+#                             cross build without the target's Python)
 #
 # Made by cpack -G DEB in a shared-library build installed under /usr into
 # the multiarch library folder (the presets deb-amd64, deb-armhf and
@@ -136,6 +138,21 @@ ipcm_deb_package(sim ipcm-sim devel no
 inter-processor message facility and a simulated companion core; the
 in-process form lets an application's own tests run without the hardware.")
 set(CPACK_DEBIAN_SIM_PACKAGE_SUGGESTS "libipcm-dev")
+
+get_property(IPCM_DEB_PYTHON GLOBAL PROPERTY IPCM_PYTHON_PACKAGE)
+if(IPCM_DEB_PYTHON)
+  ipcm_deb_package(python python3-ipcm python no
+    "Python 3 bindings of the inter-processor message facility (IPCM)"
+    "The Python package ipcm over the C++ interface of libipcm: ports,
+channels, pool buffers written in place and received messages as context
+managers, errors as OSError subclasses, asyncio; the client of the
+simulator's control connection (ipcm.sim) and a pytest plugin whose
+fixtures run a program under ipcm_sim and script its companion core.")
+  # The extension is built for this interpreter's minor version.
+  math(EXPR py_next "${Python_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${IPCM_DEB_RUNTIME} (= ${IPCM_DEB_VERSION}), python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${py_next})")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "ipcm-sim, python3-pytest")
+endif()
 
 if(IPCM_DEB_FILES)
   # The reference pages (built with IPCM_DOCS) and the examples.

@@ -105,6 +105,13 @@ field()
 }
 
 packages=("$runtime" libipcm-dev ipcm-tools ipcm-sim)
+# The Python package where the build made it (a cross build without the
+# target's Python makes none).
+python=
+if grep -q '^IPCM_PYTHON_DIR:' "$build/CMakeCache.txt"; then
+	python=python3-ipcm
+	packages+=("$python")
+fi
 mapfile -t made < <(cd "$build" && find . -maxdepth 1 -name "*.deb" -printf "%f\n" | sort)
 mapfile -t wanted < <(for p in "${packages[@]}"; do echo "${p}_${debver}_$arch.deb"; done | sort)
 [ "${made[*]}" = "${wanted[*]}" ] || fail "packages are: ${made[*]:-none}; expected: ${wanted[*]}"
@@ -132,6 +139,12 @@ expect ipcm-sim usr/bin/ipcm_sim "${lib}ipcm/libipcm_sim_preload\.so" "${lib}ipc
 	"${lib}libipcm_sim_inproc\.a" usr/include/ipcmsim/simulator\.hpp "${lib}pkgconfig/ipcm-sim\.pc" \
 	"${lib}cmake/ipcm/ipcmSimTargets\.cmake" 'usr/share/man/man1/ipcm_sim\.1\.gz'
 
+if [ -n "$python" ]; then
+	expect "$python" 'usr/lib/python3/dist-packages/ipcm/__init__\.py' \
+		'usr/lib/python3/dist-packages/ipcm/_ipcm\..*\.so' \
+		'usr/lib/python3/dist-packages/ipcm-.*\.dist-info/entry_points\.txt'
+	field "$python" Depends | grep -qF "$runtime (= $debver)" || fail "$python does not depend on $runtime"
+fi
 field libipcm-dev Depends | grep -qF "$runtime (= $debver)" || fail "libipcm-dev does not depend on $runtime"
 field ipcm-tools Depends | grep -qF "$runtime (= $debver)" || fail "ipcm-tools does not depend on $runtime"
 for p in "$runtime" ipcm-tools ipcm-sim; do
@@ -262,6 +275,15 @@ EOF
 fi
 
 "$ROOT/tests/install/install_check.sh" "$tmp/root/usr"
+if [ -n "$python" ]; then
+	# The package imports from the root, finding its library there.
+	PYTHONPATH=$tmp/root/usr/lib/python3/dist-packages /usr/bin/python3 -c \
+		'import ipcm, ipcm.sim, ipcm.pytest_plugin; print("deb_check: imported ipcm", ipcm.__version__, "from", ipcm.__file__)' ||
+		fail "$python: import ipcm failed from the unpacked packages"
+	PYTHONPATH=$tmp/root/usr/lib/python3/dist-packages /usr/bin/python3 -c \
+		'import importlib.metadata as m; assert any(e.value == "ipcm.pytest_plugin" for e in m.entry_points(group="pytest11"))' ||
+		fail "$python: no pytest11 entry point"
+fi
 for project in "$ROOT"/tests/install/consumers/*/ "$ROOT"/examples/; do
 	[ -f "$project/CMakeLists.txt" ] || [ -f "$project/Makefile" ] || continue
 	"$ROOT/scripts/consume.sh" "$tmp/root/usr" "$project" "$tmp/consumer/$(basename "$project")"

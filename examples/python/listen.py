@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Prints what arrives on the anonymous channel: the library's receive
-thread queues each message (no Python runs on it) and this thread takes
-them from the queue.
+thread queues each message (no Python runs on it, nothing is copied) and
+this thread takes them from the queue.
 
     listen.py [COUNT [SECONDS]]
 
@@ -24,10 +24,11 @@ def main(count=1, seconds=10.0):
             except ipcm.TimedOut:
                 print(f"listen: nothing within {seconds} s", file=sys.stderr)
                 return 1
-            if msg.is_param:
-                print(f"port {msg.port} msg_id {msg.msg_id} param {msg.param}")
-            else:
-                print(f"port {msg.port} msg_id {msg.msg_id} payload {msg.payload!r}")
+            with msg:  # a buffer message's buffer goes back at the end
+                if msg.is_param:
+                    print(f"port {msg.port} msg_id {msg.msg_id} param {msg.param}")
+                else:
+                    print(f"port {msg.port} msg_id {msg.msg_id} payload {msg.tobytes()!r}")
             sys.stdout.flush()
     return 0
 

@@ -12,7 +12,7 @@ shared pool; payloads are never copied. This package is the C++ interface
                write()); sent whole, after which the receiving side owns it.
   AnonChannel  sends to ports 2..254; what arrives is queued by the
                library's receive thread (get(), try_get(), fileno(),
-               `async for`).
+               `async for`), each message a Received owning its buffer.
   MsgChannel   whole descriptors: read() gives an owned Received,
                try_read() never waits, fileno() for selectors and asyncio.
   SysChannel   system information and the companion core's log text.
@@ -42,7 +42,7 @@ from ._errors import (  # noqa: F401
 )
 from . import _ipcm
 from ._ipcm import (  # noqa: F401
-    MSG_LEN_MAX, AnonChannel, AnonMessage, Buffer, Kind, MsgChannel, Port, Received,
+    MSG_LEN_MAX, AnonChannel, Buffer, Kind, MsgChannel, Port, Received,
     SysChannel, get_log_level, set_log_level, version,
 )
 from ._log import log_to_logging, log_to_stdout  # noqa: F401
@@ -51,7 +51,7 @@ from . import aio  # noqa: F401
 __version__ = version()
 
 __all__ = [
-    "Port", "Buffer", "AnonChannel", "AnonMessage", "MsgChannel", "Received", "SysChannel",
+    "Port", "Buffer", "AnonChannel", "MsgChannel", "Received", "SysChannel",
     "Kind", "MSG_LEN_MAX", "version", "get_log_level", "set_log_level",
     "log_to_logging", "log_to_stdout", "aio",
     "IpcmError", "Refused", "ShortTransfer", "NotOpen", "NoMemory", "BadAddress", "Busy",

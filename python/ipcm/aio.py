@@ -28,13 +28,9 @@ async def read(channel):
 async def get(channel):
     """The next message of an AnonChannel's queue, waiting in the event loop."""
     while True:
-        msg = channel.try_get()
+        msg = channel.try_get()  # NotOpen once closed
         if msg is not None:
             return msg
-        if not channel.is_open:
-            from ._errors import NotOpen
-            import errno
-            raise NotOpen(errno.EBADF, "AnonChannel.get: not open")
         await _ready(channel.fileno())
 
 

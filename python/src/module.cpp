@@ -13,8 +13,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "anon_queue.hpp"
 #include "ipcm.hpp"
+#include "ipcm/anon_queue.hpp"
 #include "log_route.hpp"
 #include "owners.hpp"
 
@@ -137,67 +137,55 @@ template <class T, class Cls> void buffer_slots(Cls &cls, bool writable)
 	reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_as_buffer = &ht->as_buffer;
 }
 
-// A message from the anonymous channel's queue: a copy, owned by Python.
-struct AnonMessage {
-	uint8_t port = 0, msg_id = 0;
-	ipcm::Kind kind = ipcm::Kind::buffer;
-	uint32_t param = 0;
-	py::bytes payload;
-};
-
 class PyAnon final : public Owned
 {
 public:
-	PyAnon(std::shared_ptr<Core> core, size_t queue_size)
-	    : Owned(core, 1), queue(std::make_unique<AnonQueue>(queue_size))
+	PyAnon(std::shared_ptr<Core> core, size_t queue_size) : Owned(core, 1)
 	{
-		AnonQueue *q = queue.get();
+		if (queue_size == 0)
+			throw py::value_error("queue_size: 1 or more");
 		auto r = [&] {
 			py::gil_scoped_release nogil;
-			return ipcm::AnonChannel::open(*core->port,
-			                               [q](const ipcm::Message &m) { q->push(m); });
+			return ipcm::AnonQueue::open(*core->port, queue_size);
 		}();
 		flush_log();
 		if (!r)
 			raise_error(r.error(), "AnonChannel");
-		ch.emplace(std::move(*r));
+		q.emplace(std::move(*r));
 	}
 	~PyAnon() override { shut(); }
 	void close_now(bool) override { shut(); }
 	void shut()
 	{
-		if (!ch)
+		if (!q)
 			return;
-		queue->close();
 		{
 			py::gil_scoped_release nogil;
-			ch->close();
+			q->close();
 		}
-		ch.reset();
+		q.reset();
 		flush_log();
 	}
 	ipcm::AnonChannel &open(const char *call)
 	{
-		if (!ch)
+		if (!q)
 			raise_error(ipcm::errc::not_open, call);
-		return *ch;
+		return q->channel();
 	}
-	std::optional<AnonMessage> pop()
+	// The oldest queued message, or null when none waits.
+	std::unique_ptr<PyReceived> pop(const char *call)
 	{
-		QueuedMessage q;
-		if (!queue->pop(q))
-			return std::nullopt;
-		AnonMessage m;
-		m.port = q.port;
-		m.msg_id = q.msg_id;
-		m.kind = q.is_param ? ipcm::Kind::param : ipcm::Kind::buffer;
-		m.param = q.param;
-		m.payload = py::bytes(reinterpret_cast<const char *>(q.payload), q.len);
-		return m;
+		if (!q)
+			raise_error(ipcm::errc::not_open, call);
+		auto r = q->try_pop();
+		if (r)
+			return std::make_unique<PyReceived>(core(), std::move(*r));
+		if (r.error() != ipcm::errc::would_block)
+			raise_error(r.error(), call);
+		return nullptr;
 	}
 
-	std::optional<ipcm::AnonChannel> ch;
-	std::unique_ptr<AnonQueue> queue;
+	std::optional<ipcm::AnonQueue> q;
 };
 
 class PyMsg final : public Owned
@@ -372,25 +360,20 @@ std::unique_ptr<PyReceived> msg_read(PyMsg &m, std::optional<milliseconds> timeo
 	}
 }
 
-std::optional<AnonMessage> anon_get(PyAnon &a, std::optional<milliseconds> timeout, bool or_none)
+std::unique_ptr<PyReceived> anon_get(PyAnon &a, std::optional<milliseconds> timeout)
 {
 	using clock = std::chrono::steady_clock;
 	const auto end = timeout ? clock::now() + *timeout : clock::time_point::max();
 	for (;;) {
-		if (auto m = a.pop())
+		if (auto m = a.pop("AnonChannel.get"))
 			return m;
-		if (!a.ch)
-			raise_error(ipcm::errc::not_open, "AnonChannel.get");
 		auto left =
 		    timeout ? std::chrono::duration_cast<milliseconds>(end - clock::now()) : slice;
-		if (left.count() <= 0) {
-			if (or_none)
-				return std::nullopt;
+		if (left.count() <= 0)
 			raise_error(ipcm::errc::timed_out, "AnonChannel.get");
-		}
 		{
 			py::gil_scoped_release nogil;
-			pollfd p = {a.queue->fd(), POLLIN, 0};
+			pollfd p = {a.q->fd(), POLLIN, 0};
 			poll(&p, 1, static_cast<int>(std::min(left, slice).count()));
 		}
 		if (PyErr_CheckSignals() != 0)
@@ -494,12 +477,15 @@ and a send while memory is exported otherwise raises BufferError. close()
 	                     "A writable memoryview of the pool memory, released when the buffer "
 	                     "is sent or closed.");
 
-	auto received = py::class_<PyReceived>(m, "Received", py::buffer_protocol(),
-	                                       R"(A descriptor read whole from the message channel.
+	auto received = py::class_<PyReceived>(
+	    m, "Received", py::buffer_protocol(),
+	    R"(A message received: read whole from the message channel, or taken from
+the anonymous channel's queue.
 
 A buffer message's payload lies in place in the pool (memoryview(msg),
-msg.payload, bytes(msg)); the buffer returns to the pool at close(), at the
-end of a with block or when the object goes away.)");
+msg.payload, bytes(msg)): the message owns its buffer, which returns to
+the pool at close(), at the end of a with block, when the object goes
+away or when its Port closes.)");
 	buffer_slots<PyReceived>(received, false);
 	received.def_property_readonly("port", [](const PyReceived &r) { return r.msg.port(); })
 	    .def_property_readonly("msg_id", [](const PyReceived &r) { return r.msg.id(); })
@@ -532,31 +518,15 @@ end of a with block or when the object goes away.)");
 		           ">";
 	    });
 
-	py::class_<AnonMessage>(
-	    m, "AnonMessage", "A message from the anonymous channel: a copy, the payload as bytes.")
-	    .def_readonly("port", &AnonMessage::port)
-	    .def_readonly("msg_id", &AnonMessage::msg_id)
-	    .def_readonly("kind", &AnonMessage::kind)
-	    .def_property_readonly("is_param",
-	                           [](const AnonMessage &a) { return a.kind == ipcm::Kind::param; })
-	    .def_readonly("param", &AnonMessage::param)
-	    .def_readonly("payload", &AnonMessage::payload)
-	    .def("__repr__", [](const AnonMessage &a) {
-		    return "<ipcm.AnonMessage port " + std::to_string(a.port) + " msg_id " +
-		           std::to_string(a.msg_id) + " " + kind_name(a.kind) +
-		           (a.kind == ipcm::Kind::param
-		                ? " " + std::to_string(a.param)
-		                : " len " + std::to_string(py::len(a.payload))) +
-		           ">";
-	    });
-
 	py::class_<PyAnon>(m, "AnonChannel",
 	                   R"(The anonymous channel: sends to ports 2..254, and what arrives.
 
-Arriving messages are copied by the library's receive thread into a
-bounded queue (no Python runs there); get(), try_get(), fileno() (readable
-while a message waits) and `async for` take them. When the queue is full
-the receive thread waits for room. A context manager.)")
+The library's receive thread puts each arriving message into a bounded
+queue (no Python runs there, nothing is copied); get(), try_get(), fileno()
+(readable while a message waits) and `async for` take them, each a
+Received that owns its buffer. A message that finds the queue full is
+dropped, its buffer returned, and counted in `dropped`. A context
+manager.)")
 	    .def(py::init([](PyPort &p, size_t queue_size) {
 		         p.core->check("AnonChannel");
 		         return std::make_unique<PyAnon>(p.core, queue_size);
@@ -599,22 +569,27 @@ the receive thread waits for room. A context manager.)")
 	    .def(
 	        "get",
 	        [](PyAnon &a, std::optional<double> timeout) {
-		        return *anon_get(a, timeout_of(timeout), false);
+		        return anon_get(a, timeout_of(timeout));
 	        },
 	        py::arg("timeout") = py::none(),
-	        "The next message; waits at most `timeout` seconds (None: without end). Raises "
-	        "TimedOut, NotOpen (closed and nothing left).")
+	        "The next message, a Received; waits at most `timeout` seconds (None: without "
+	        "end). Raises TimedOut, NotOpen.")
 	    .def(
-	        "try_get", [](PyAnon &a) { return a.pop(); }, "The next message, or None at once.")
+	        "try_get", [](PyAnon &a) { return a.pop("AnonChannel.try_get"); },
+	        "The next message, or None at once. Raises NotOpen.")
 	    .def(
-	        "fileno", [](const PyAnon &a) { return a.queue->fd(); },
-	        "A descriptor readable while a message waits in the queue.")
-	    .def_property_readonly("is_open", [](const PyAnon &a) { return bool(a.ch); })
+	        "fileno", [](const PyAnon &a) { return a.q ? a.q->fd() : -1; },
+	        "A descriptor readable while a message waits in the queue; -1 once closed.")
+	    .def_property_readonly("is_open", [](const PyAnon &a) { return bool(a.q); })
 	    .def_property_readonly("queue_size",
-	                           [](const PyAnon &a) { return a.queue->capacity(); })
+	                           [](const PyAnon &a) { return a.q ? a.q->capacity() : 0; })
+	    .def_property_readonly(
+	        "dropped", [](const PyAnon &a) { return a.q ? a.q->dropped() : 0; },
+	        "Messages dropped because the queue was full.")
 	    .def(
 	        "close", [](PyAnon &a) { a.shut(); },
-	        "Stops the receive thread and closes the node; queued messages stay readable.")
+	        "Stops the receive thread, returns the buffers of the messages still queued and "
+	        "closes the node.")
 	    .def("__enter__", [](py::object self) { return self; })
 	    .def("__exit__", [](PyAnon &a, py::args) { a.shut(); });
 

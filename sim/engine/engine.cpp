@@ -467,27 +467,32 @@ void Engine::pump()
 	}
 }
 
-void Engine::taken(uint32_t handle, uint32_t packets)
+void Engine::taken(uint32_t handle, uint32_t packets, const uint64_t *stamps)
 {
 	std::lock_guard<std::mutex> l(mu_);
 	auto it = handles_.find(handle);
 	if (it == handles_.end())
 		return;
 	auto &unread = it->second.unread;
-	for (; packets && !unread.empty(); packets--) {
+	for (uint32_t i = 0; i < packets && !unread.empty(); i++) {
 		Descriptor d = std::move(unread.front());
 		unread.pop_front();
 		if (d.seq == 0)
 			continue;
-		d.delivered = true;
+		const uint64_t stamp = stamps ? stamps[i] : 0;
+		d.dropped = (stamp & 1) != 0;
+		d.delivered = !d.dropped;
+		d.taken_ns = stamp & ~uint64_t(1);
 		if (!d.is_param())
 			pool_.hand_to_program(d.pos(), d.len());
 		// Its record, when it is still kept.
 		auto rec =
 		    std::lower_bound(descriptors_.begin(), descriptors_.end(), d.seq,
 		                     [](const Descriptor &r, uint64_t seq) { return r.seq < seq; });
-		if (rec != descriptors_.end() && rec->seq == d.seq)
-			rec->delivered = true;
+		if (rec != descriptors_.end() && rec->seq == d.seq) {
+			rec->delivered = d.delivered;
+			rec->dropped = d.dropped;
+		}
 		if (trace_sink_)
 			trace_sink_(d);
 	}

@@ -66,8 +66,11 @@ public:
 	// which the wait fails.
 	int wait_fault(uint32_t handle);
 	// The program has read `packets` more packets from this handle's
-	// socket: the descriptors among them are delivered.
-	void taken(uint32_t handle, uint32_t packets);
+	// socket: the descriptors among them are delivered. `stamps`, when
+	// given, holds one word a packet: when it was taken (CLOCK_MONOTONIC
+	// nanoseconds, 0: not known) with bit 0 set when the library's uninit
+	// drain took it (dropped, not delivered).
+	void taken(uint32_t handle, uint32_t packets, const uint64_t *stamps = nullptr);
 
 	// ---- Faults: any kind of the fault table (see Simulator::fail).
 	void fail(Fault kind, uint32_t target, int value, int count);

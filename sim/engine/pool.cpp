@@ -19,7 +19,8 @@ uint64_t align_up(uint64_t v, uint32_t a)
 } // namespace
 
 Pool::Pool(const Config &cfg)
-    : cfg_(cfg), free_(uint32_t(limit() / (cfg.buffer_align ? cfg.buffer_align : 1)))
+    : cfg_(cfg), free_(uint32_t(limit() / (cfg.buffer_align ? cfg.buffer_align : 1))),
+      released_(size_t(limit() / unit()) + 1, false)
 {
 }
 
@@ -47,7 +48,7 @@ int Pool::alloc(uint32_t size, bool by_program)
 	free_.take(uint32_t(first), uint32_t(need / a));
 	uint32_t pos = uint32_t(first) * a;
 	held_[pos] = Held{uint32_t(need), by_program, false, {}};
-	released_.erase(pos);
+	set_released(pos, false);
 	taken_++;
 	return int(pos);
 }
@@ -56,7 +57,7 @@ int Pool::release(uint32_t pos, const char *who)
 {
 	auto it = held_.find(pos);
 	if (it == held_.end()) {
-		if (released_.count(pos))
+		if (released_at(pos))
 			violation(
 			    fmt("double release: pos 0x%x returned again by the %s", pos, who));
 		else
@@ -67,7 +68,7 @@ int Pool::release(uint32_t pos, const char *who)
 	}
 	free_.give(pos / unit(), it->second.size / unit());
 	held_.erase(it);
-	released_[pos] = true;
+	set_released(pos, true);
 	returned_++;
 	return 0;
 }

@@ -66,7 +66,7 @@ public:
 	// Forgets the counters, violations and returned buffers; held stay held.
 	void reset_records()
 	{
-		released_.clear();
+		released_.assign(released_.size(), false);
 		taken_ = returned_ = 0;
 		violations_.clear();
 		violations_dropped_ = 0;
@@ -91,7 +91,17 @@ private:
 	const Config &cfg_;
 	FreeRuns free_; // in units of the alignment
 	std::map<uint32_t, Held> held_;
-	std::map<uint32_t, bool> released_; // returned and not taken since
+	std::vector<bool> released_; // by unit: a buffer there returned and not taken since
+	bool released_at(uint32_t pos) const
+	{
+		return pos % unit() == 0 && pos / unit() < released_.size() &&
+		       released_[pos / unit()];
+	}
+	void set_released(uint32_t pos, bool on)
+	{
+		if (pos % unit() == 0 && pos / unit() < released_.size())
+			released_[pos / unit()] = on;
+	}
 	uint64_t taken_ = 0, returned_ = 0;
 	std::vector<std::string> violations_;
 	uint64_t violations_dropped_ = 0;

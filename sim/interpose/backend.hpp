@@ -28,8 +28,10 @@ public:
 	// Before a wait on a descriptor of `node`: 0, or the errno the wait
 	// fails with.
 	virtual int wait_fault(uint32_t handle, int node) = 0;
-	// The program took one more packet off the socket of this handle.
-	virtual void taken(uint32_t handle) = 0;
+	// The program took one more packet off the socket of this handle, at
+	// `at_ns` (CLOCK_MONOTONIC); `dropped`: the library's uninit drain took
+	// it, unseen.
+	virtual void taken(uint32_t handle, uint64_t at_ns, bool dropped) = 0;
 
 protected:
 	~Backend() = default;

@@ -52,10 +52,11 @@ public:
 		}
 		return ssize_t(e->write(handle, buf, len, err));
 	}
-	void taken(uint32_t handle) override
+	void taken(uint32_t handle, uint64_t at_ns, bool dropped) override
 	{
+		const uint64_t stamp = (at_ns & ~uint64_t(1)) | (dropped ? 1 : 0);
 		if (auto e = active_engine())
-			e->taken(handle, 1);
+			e->taken(handle, 1, &stamp);
 	}
 	int wait_fault(uint32_t handle, int) override
 	{

@@ -193,10 +193,14 @@ public:
 		return ssize_t(r.result);
 	}
 
-	void taken(uint32_t handle) override
+	void taken(uint32_t handle, uint64_t at_ns, bool dropped) override
 	{
-		if (shared_)
-			shared_->taken[handle % read_slots].fetch_add(1, std::memory_order_release);
+		if (!shared_)
+			return;
+		const uint32_t slot = handle % read_slots;
+		const uint32_t k = shared_->taken[slot].fetch_add(1, std::memory_order_acq_rel);
+		shared_->taken_at[slot][k % read_ring].store(
+		    (at_ns & ~uint64_t(1)) | (dropped ? 1 : 0), std::memory_order_release);
 	}
 
 	int wait_fault(uint32_t handle, int node) override

@@ -4,6 +4,7 @@
 // each request answered from the engine.
 #include "interpose/server.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -144,10 +145,24 @@ private:
 			return;
 		std::lock_guard<std::mutex> l(mu_);
 		for (auto &[handle, seen] : seen_) {
-			uint32_t now =
-			    shared_->taken[handle % read_slots].load(std::memory_order_acquire);
-			if (now != seen)
-				engine_.taken(handle, now - seen);
+			const uint32_t slot = handle % read_slots;
+			const uint32_t now = shared_->taken[slot].load(std::memory_order_acquire);
+			// Each packet's stamp, a ring's worth at a time; one that a
+			// later packet overwrote is not known (0).
+			uint64_t stamps[read_ring];
+			for (uint32_t i = 0, n = now - seen; i < n;) {
+				const uint32_t m = std::min(read_ring, n - i);
+				for (uint32_t j = 0; j < m; j++) {
+					const uint32_t k = seen + i + j;
+					stamps[j] =
+					    n - (i + j) > read_ring
+					        ? 0
+					        : shared_->taken_at[slot][k % read_ring].exchange(
+					              0, std::memory_order_acq_rel);
+				}
+				engine_.taken(handle, m, stamps);
+				i += m;
+			}
 			seen = now;
 		}
 	}

@@ -217,8 +217,11 @@ bool reserved(int fd)
 // ---------------------------------------------------------------------------
 // The diverted calls.
 
+void settle_held();
+
 int dev_open(int node, int flags)
 {
+	settle_held();
 	Backend *b = ipcmsim::backend();
 	if (!b) {
 		errno = ENOENT;
@@ -277,11 +280,76 @@ inline bool is_packet(const char *p, const char (&magic)[8])
 	return memcmp(p, magic, sizeof magic) == 0;
 }
 
-// One packet taken off the socket of device descriptor v.
+uint64_t monotonic_ns()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+// Reads that may be the library's uninit drain, which polls a node's
+// descriptor with no timeout and reads while it is readable, then closes
+// it, returning each buffer as it goes (a pool request). One thread's reads
+// that each follow such a poll of that one descriptor are held back: told
+// as dropped when the thread then closes it, as delivered when it does
+// anything else with a node first (but a request). A poll that finds
+// nothing ends the run; the next such poll begins another, so that a
+// program's own polling reads, done before its uninit, are told delivered.
+// (A program that reads so and closes at once is told dropped.)
+struct Probe {
+	int fd1;    // the descriptor + 1 (0: none)
+	uint32_t v; // its lookup value
+	bool ready; // the thread's last device call was such a poll finding it readable
+	bool ended; // such a poll found nothing after the reads
+	uint32_t reads;
+	uint64_t at[ipcmsim::wire::read_ring]; // when each was taken
+};
+__attribute__((tls_model("initial-exec"))) thread_local Probe probe;
+
+// Tells the reads held back, as dropped or delivered.
+void settle(bool dropped)
+{
+	Backend *b = probe.reads ? ipcmsim::backend() : nullptr;
+	for (uint32_t i = 0; b && i < probe.reads; i++)
+		b->taken(handle_of(probe.v), probe.at[i], dropped);
+	probe.fd1 = 0;
+	probe.reads = 0;
+	probe.ready = probe.ended = false;
+}
+
+// Another device call of this thread: what it held back was delivered.
+void settle_held()
+{
+	if (probe.fd1)
+		settle(false);
+}
+
+// One packet taken off the socket of device descriptor v, now.
 void count_taken(uint32_t v)
 {
+	settle_held();
 	if (Backend *b = ipcmsim::backend())
-		b->taken(handle_of(v));
+		b->taken(handle_of(v), monotonic_ns(), false);
+}
+
+// A zero-timeout poll of one node descriptor, before (`done` false) and
+// after the wait, whose result is r.
+void note_probe(const struct pollfd &p, int r, bool done)
+{
+	if (!done) {
+		if (probe.fd1 && (probe.fd1 != p.fd + 1 || probe.ended))
+			settle(false);
+		return;
+	}
+	if (r == 1 && (p.revents & POLLIN)) {
+		probe.fd1 = p.fd + 1;
+		probe.ready = true;
+	} else if (probe.reads) {
+		probe.ready = false;
+		probe.ended = true;
+	} else {
+		settle(false);
+	}
 }
 
 // A read on a device descriptor: one packet. A fault packet fails the read.
@@ -292,10 +360,16 @@ ssize_t dev_read(int fd, void *buf, size_t n)
 	bool direct = n >= sizeof tmp;
 	r = raw_read(fd, direct ? buf : tmp, direct ? n : sizeof tmp);
 	device_order_acquire();
+	const bool held = probe.ready && probe.fd1 == fd + 1;
+	probe.ready = false;
 	if (r < 0)
 		return r;
-	if (r > 0)
+	if (r > 0 && held && probe.reads < ipcmsim::wire::read_ring) {
+		probe.v = lookup(fd);
+		probe.at[probe.reads++] = monotonic_ns();
+	} else if (r > 0) {
 		count_taken(lookup(fd));
+	}
 	const char *p = direct ? static_cast<const char *>(buf) : tmp;
 	if (r == ssize_t(sizeof(FaultPacket)) && is_packet(p, ipcmsim::wire::wake_magic))
 		return dev_read(fd, buf, n); // a wake packet: not for the program
@@ -315,6 +389,7 @@ ssize_t dev_read(int fd, void *buf, size_t n)
 
 ssize_t dev_write(uint32_t v, const void *buf, size_t n)
 {
+	settle_held();
 	Backend *b = ipcmsim::backend();
 	if (!b) {
 		errno = EIO;
@@ -457,6 +532,7 @@ template <class Wait> int poll_wait(struct pollfd *fds, nfds_t n, Wait wait)
 
 template <class Wait> int select_wait(int nfds, fd_set *r, fd_set *w, fd_set *x, Wait wait)
 {
+	settle_held();
 	fd_set r0, w0, x0;
 	if (r)
 		r0 = *r;
@@ -644,8 +720,13 @@ int close(int fd)
 		return -1;
 	}
 	uint32_t v = lookup(fd);
-	if (v)
+	if (v) {
+		// What this thread's polling reads took just before: the drain.
+		if (probe.reads)
+			settle(probe.fd1 == fd + 1);
+		settle_held();
 		forget(fd);
+	}
 	int r;
 	if (auto f = NEXT(close_fn, "close"))
 		r = f(fd);
@@ -701,6 +782,20 @@ int close_range(unsigned first, unsigned last, int flags) noexcept
 		}
 	}
 	return r;
+}
+
+// Closes every descriptor from lowfd up, as close_range does (the C
+// library's own goes past the interposer).
+void closefrom(int lowfd) noexcept
+{
+	if (lowfd < 0)
+		lowfd = 0;
+	if (close_range(unsigned(lowfd), ~0u, 0) == 0)
+		return;
+	int keep = ipcmsim::reserved_fd();
+	for (int fd = lowfd, max = int(sysconf(_SC_OPEN_MAX)); fd < max; fd++)
+		if (fd != keep)
+			close(fd);
 }
 
 int dup(int fd) noexcept
@@ -817,12 +912,20 @@ ssize_t write(int fd, const void *buf, size_t n)
 
 int poll(struct pollfd *fds, nfds_t n, int timeout)
 {
-	return poll_wait(fds, n, [&] {
+	const bool probing = n == 1 && timeout == 0 && node_fd(fds[0].fd);
+	if (probing)
+		note_probe(fds[0], 0, false);
+	else
+		settle_held();
+	int r = poll_wait(fds, n, [&] {
 		if (auto f = NEXT(poll_fn, "poll"))
 			return f(fds, n, timeout);
 		struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
 		return sys_ppoll(fds, n, timeout < 0 ? nullptr : &ts, nullptr);
 	});
+	if (probing)
+		note_probe(fds[0], r, true);
+	return r;
 }
 
 int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t fdslen)
@@ -834,6 +937,7 @@ int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t fdslen)
 
 int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sigset_t *mask)
 {
+	settle_held();
 	return poll_wait(fds, n, [&] {
 		if (auto f = NEXT(ppoll_fn, "ppoll"))
 			return f(fds, n, ts, mask);
@@ -862,6 +966,7 @@ int select(int nfds, fd_set *r, fd_set *w, fd_set *x, struct timeval *tv)
 #if defined(__TIMESIZE) && __TIMESIZE == 32
 int __ppoll64(struct pollfd *fds, nfds_t n, const void *ts, const sigset_t *mask)
 {
+	settle_held();
 	return poll_wait(fds, n, [&] {
 		if (auto f = NEXT(ppoll_fn, "__ppoll64"))
 			return f(fds, n, ts, mask);

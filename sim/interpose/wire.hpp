@@ -39,7 +39,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is little-end
 // Environment variable naming the control socket's descriptor number.
 constexpr const char *env_fd = "IPCM_SIM_FD";
 
-constexpr uint32_t version = 2;
+constexpr uint32_t version = 3;
 
 enum Op : uint32_t {
 	op_hello = 1,      // a = version; reply result = version, the shared
@@ -65,11 +65,17 @@ enum Planned : uint32_t { planned_write = 1, planned_wait = 2 };
 // The interposer also counts the packets the program takes off each node's
 // socket (by handle, modulo read_slots), so that the simulator knows what
 // was delivered without a request.
-constexpr uint32_t read_slots = 1024;
+// Each packet taken also leaves in a ring of its slot when it was taken
+// (CLOCK_MONOTONIC nanoseconds, bit 0 set when the library's uninit drain
+// took it), which the simulator clears as it reads it; a packet whose stamp
+// is not there (0, or overwritten by a later one) is timed when seen.
+constexpr uint32_t read_slots = 1024, read_ring = 64;
 struct Shared {
 	std::atomic<uint32_t> planned[8]; // by node
 	std::atomic<uint32_t> taken[read_slots];
+	std::atomic<uint64_t> taken_at[read_slots][read_ring];
 };
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
 
 constexpr uint32_t data_max = 256;

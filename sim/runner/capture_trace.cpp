@@ -3,6 +3,7 @@
 // Writing the trace as a capture.
 #include "runner/capture_trace.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ipcm_version.h"
@@ -57,12 +58,23 @@ uint64_t CaptureTrace::now_us() const
 	                    .count());
 }
 
+uint64_t CaptureTrace::at_us(uint64_t ns, uint64_t now) const
+{
+	const uint64_t start =
+	    uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch())
+	                 .count());
+	uint64_t us = ns > start ? (ns - start) / 1000 : 0;
+	return std::max(last_us_, std::min(us, now));
+}
+
 // Under the simulator's lock: one call at a time, in the order they
-// happen, so the times never go back.
+// happen. A read is told when the program's next request comes (under the
+// runner), timed as the program took it: never before the line before.
 void CaptureTrace::on_descriptor(const Descriptor &d)
 {
-	const uint64_t now = now_us();
+	const uint64_t now = std::max(last_us_, now_us());
 	if (d.to_rtos) {
+		last_us_ = now;
 		writer_->put(capture_event(d, now));
 		return;
 	}
@@ -80,15 +92,17 @@ void CaptureTrace::on_descriptor(const Descriptor &d)
 		return;
 	ipcmcap::Event e = std::move(it->second);
 	queued_.erase(it);
-	e.time_us = now;
+	e.time_us = d.taken_ns ? at_us(d.taken_ns, now) : now;
+	e.time_us = std::max(e.time_us, e.queued_us);
 	e.dropped = d.dropped;
+	last_us_ = e.time_us;
 	writer_->put(e);
 }
 
 void CaptureTrace::finish()
 {
 	sim_.on_trace(nullptr);
-	const uint64_t now = now_us();
+	const uint64_t now = std::max(last_us_, now_us());
 	for (auto &[seq, e] : queued_) {
 		e.time_us = now;
 		e.unread = true;

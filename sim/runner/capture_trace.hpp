@@ -40,9 +40,13 @@ public:
 private:
 	void on_descriptor(const Descriptor &d);
 	uint64_t now_us() const;
+	// Microseconds from the start at steady-clock nanoseconds `ns`, kept
+	// between the last line's time and now.
+	uint64_t at_us(uint64_t ns, uint64_t now) const;
 
 	std::unique_ptr<ipcmcap::Writer> writer_;
 	std::chrono::steady_clock::time_point start_;
+	uint64_t last_us_ = 0; // the time of the last line written
 	// Sent to the program and not yet read, by sequence number: bounded by
 	// what is queued, not by the run's length.
 	std::map<uint64_t, ipcmcap::Event> queued_;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <optional>
 #include <thread>
@@ -59,7 +60,8 @@ public:
 
 private:
 	JsonObject o_;
-	std::vector<std::pair<std::string, JsonValue>> taken_;
+	// Stable while more are taken: take() hands out pointers into it.
+	std::deque<std::pair<std::string, JsonValue>> taken_;
 };
 
 std::optional<Refusal> whole(const JsonValue *v, const char *key, uint64_t max, uint64_t *out)
@@ -256,7 +258,9 @@ void op_fail(Simulator &sim, RunHooks &, ControlSession &, Members &m, Answer &a
 			int *out = part == "COUNT" ? &count : &value;
 			if ((a.refused = number_text(v, key, &text)))
 				return;
-			if (!parse_fault_part(part, text, out))
+			if (part == "COUNT" && text == "-1")
+				*out = -1; // until cleared
+			else if (!parse_fault_part(part, text, out))
 				return void(a.refused =
 				                bad(std::string(key) + ": " + text + " is no " +
 				                    part + " (" + fault_part_rules + ")"));

@@ -15,6 +15,15 @@ namespace
 
 using ctltest::JsonObject;
 
+// Lines of the text trace that end in "(WHAT #N)".
+size_t traced_as(const std::string &trace, const std::string &what)
+{
+	size_t n = 0;
+	for (const std::string &l : ctltest::split_lines(trace))
+		n += l.find(" (" + what + " #") != std::string::npos && l.back() == ')';
+	return n;
+}
+
 unsigned long num(const JsonObject &o, const char *key)
 {
 	return std::stoul(o.at(key));
@@ -65,6 +74,50 @@ TEST(CaptureTrace, NeverReadIsWrittenUnreadAtTheEnd)
 	EXPECT_EQ(lines[1]["node"], "msg");
 	EXPECT_EQ(lines[1]["unread"], "true");
 	EXPECT_GE(num(lines[1], "time_us"), num(lines[0], "time_us"));
+}
+
+// What the message channel's uninit drain takes, unseen by the program (a
+// send that never reads; both messages queued before it ran), is traced as
+// dropped, in the text trace and in the capture, never as delivered.
+TEST(CaptureTrace, WhatTheUninitDrainTakesIsDropped)
+{
+	const std::vector<std::string> sim = {"--strict", "--send=msg:7:2:param:42",
+	                                      "--send=msg:9:3:hex:00ff4142"};
+	const std::vector<std::string> send = {"send", "--channel", "msg",   "--port",  "5",
+	                                       "--id", "1",         "--hex", "00ff4142"};
+	ipcmtest::Scratch s;
+	const std::string f = s.file("t.jsonl");
+	ipcmtest::Result r = captest::traced(f, "jsonl", sim, ctltest::ctl_path, send);
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::vector<JsonObject> lines = captest::messages(captest::bytes_of(f));
+	ASSERT_EQ(lines.size(), 3u);
+	std::vector<JsonObject> in;
+	for (JsonObject &o : lines)
+		if (o["direction"] == "in")
+			in.push_back(o);
+	ASSERT_EQ(in.size(), 2u);
+	for (JsonObject &o : in)
+		EXPECT_EQ(o["dropped"], "true") << o["port"];
+	EXPECT_EQ(in[0]["param"], "42");
+	EXPECT_EQ(in[1]["payload"], "00ff4142");
+
+	ipcmtest::Result t = ipcmtest::run_sim(sim, ctltest::ctl_path, send);
+	ASSERT_EQ(t.status, 0) << t.err;
+	EXPECT_EQ(traced_as(t.trace, "dropped"), 2u) << t.trace;
+	EXPECT_EQ(traced_as(t.trace, "delivered"), 0u) << t.trace;
+}
+
+// What the program reads itself, polling without a timeout as the drain
+// does but going on afterwards (monitor's reads are the receive thread's),
+// is delivered.
+TEST(CaptureTrace, WhatTheProgramReadsIsDelivered)
+{
+	ipcmtest::Result t =
+	    ipcmtest::run_sim({"--strict", "--send=msg:7:2:param:42"}, ctltest::ctl_path,
+	                      {"monitor", "--channel", "msg", "--count", "1"});
+	ASSERT_EQ(t.status, 0) << t.err;
+	EXPECT_EQ(traced_as(t.trace, "delivered"), 1u) << t.trace;
+	EXPECT_EQ(traced_as(t.trace, "dropped"), 0u) << t.trace;
 }
 
 // ---------------------------------------------------------------------------

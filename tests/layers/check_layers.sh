@@ -33,6 +33,7 @@ layer_of() {
 	exercise/*) layer=exercise ;;
 	app/*) layer=app ;;
 	examples/*) layer=examples ;;
+	python/*) layer=python ;;
 	bench/*) layer=bench ;;
 	tests/install/consumers/*) layer=consumer ;;
 	tests/*) layer=tests ;;
@@ -54,9 +55,10 @@ declare -A may=(
 	[exercise]="exercise api capture sim-api"
 	[app]="app api capture"
 	[examples]="examples api"
+	[python]="python api"
 	[bench]="bench api sim-api driver"
 	[consumer]="consumer api sim-api exercise"
-	[tests]="tests api driver sim-api capture exercise bench interpose"
+	[tests]="tests api driver sim-api capture exercise bench interpose runner"
 )
 # White-box tests, which also include the library's private headers (their
 # CMake target names ipcm_internal).

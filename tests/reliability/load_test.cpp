@@ -98,6 +98,7 @@ struct Tally {
 		if (!ok)
 			bad++;
 		next[t].store(seq + 1, std::memory_order_release);
+		next[t].notify_one(); // a sender waiting for room in its window
 	}
 };
 
@@ -145,8 +146,9 @@ void send_range(int t, uint64_t from, uint64_t to)
 {
 	const bool anon = t < kAnonSenders;
 	for (uint64_t seq = from; seq < to; seq++) {
-		while (seq - tally.next[t].load(std::memory_order_acquire) >= kWindow)
-			std::this_thread::yield();
+		for (uint64_t seen;
+		     seq - (seen = tally.next[t].load(std::memory_order_acquire)) >= kWindow;)
+			tally.next[t].wait(seen, std::memory_order_acquire);
 		const uint8_t port = uint8_t(2 + t);
 		const uint8_t msg_id = uint8_t(seq & 0x7f);
 		MsgData msg;

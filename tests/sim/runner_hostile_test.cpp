@@ -42,7 +42,7 @@ TEST(RunnerHostile, AChildsCloseLeavesTheParentsChannel)
 // fail at once, saying why.
 TEST(RunnerHostile, ClosingEveryDescriptor)
 {
-	for (const char *how : {"libc", "range"}) {
+	for (const char *how : {"libc", "range", "from"}) {
 		Result r = runner({"--", SIM_PROBE, "close-all", how});
 		EXPECT_EQ(r.status, 0) << how << "\n" << r.out << r.err;
 		EXPECT_TRUE(contains(r.out, "close-all ok")) << how << "\n" << r.out;

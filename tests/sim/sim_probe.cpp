@@ -163,7 +163,7 @@ int fd_case(const std::string &name)
 
 // Closes every descriptor above standard error, as a daemon does at start,
 // through the C library (`how` "libc": one close each, "range":
-// close_range) or behind the interposer's back ("raw": the system call),
+// close_range, "from": closefrom) or behind the interposer's back ("raw": the system call),
 // opens a few files of its own (one dup2 aimed at the interposer's
 // connection), then asks the port core.
 int close_all(const std::string &how)
@@ -174,6 +174,8 @@ int close_all(const std::string &how)
 			close(int(fd));
 	else if (how == "range")
 		close_range(3, ~0u, 0);
+	else if (how == "from")
+		closefrom(3);
 	else if (how == "raw")
 		syscall(SYS_close_range, 3, ~0u, 0);
 	else

@@ -5,6 +5,7 @@ import errno
 import gc
 import logging
 import selectors
+import time
 
 import pytest
 
@@ -81,16 +82,25 @@ def test_try_read_and_fileno_for_selectors(control, port):
         sel.close()
 
 
-def test_anonymous_messages_arrive_in_order_through_the_queue(control, port):
+def test_anonymous_messages_are_queued_in_order_and_a_full_queue_drops(control, port):
     with ipcm.AnonChannel(port, queue_size=2) as anon:
         assert anon.try_get() is None
-        for i in range(5):  # more than the queue holds: the receive thread waits
+        for i in range(5):  # more than the queue holds, none taken meanwhile
             control.send("anon", 6, i, data=bytes([i]) * (i + 1))
-        got = [anon.get(timeout=5) for _ in range(5)]
-        assert [(m.port, m.msg_id, m.payload) for m in got] == [
-            (6, i, bytes([i]) * (i + 1)) for i in range(5)]
+        for _ in range(500):
+            if anon.dropped == 3:
+                break
+            time.sleep(0.01)
+        assert anon.dropped == 3
+        got = [anon.get(timeout=5) for _ in range(2)]
+        assert [(m.port, m.msg_id, m.tobytes()) for m in got] == [(6, 0, b"\x00"), (6, 1, b"\x01\x01")]
         assert anon.try_get() is None
-    # Each buffer went back to the pool once copied out.
+        view = got[0].payload
+        for m in got:
+            m.close()
+        with pytest.raises(ValueError):
+            view[0]
+    # Every buffer is back: those taken, those dropped.
     assert [h for h in control.accounts()["held"] if not h["by_program"]] == []
 
 
@@ -103,8 +113,8 @@ def test_asyncio_reads_both_channels(control, port):
                 with m:
                     assert m.tobytes() == b"m1"
                 break
-            got = await asyncio.wait_for(ipcm.aio.get(anon), 5)
-            assert got.param == 99
+            with await asyncio.wait_for(ipcm.aio.get(anon), 5) as got:
+                assert got.param == 99
     asyncio.run(asyncio.wait_for(main(), 10))
 
 
@@ -195,6 +205,8 @@ def test_timed_out_is_a_timeout_error():
 def test_port_close_closes_everything_opened_from_it(control):
     port = ipcm.Port()
     anon, msg, sysch = ipcm.AnonChannel(port), ipcm.MsgChannel(port), ipcm.SysChannel(port)
+    control.send("anon", 3, 1, text="queued")
+    queued = anon.get(timeout=5)
     buf = port.buffer(16)
     view = buf.view()
     control.send("msg", 1, 1, text="held")
@@ -204,6 +216,7 @@ def test_port_close_closes_everything_opened_from_it(control):
     assert not buf.owned
     with pytest.raises(ValueError):
         view[0]
+    assert len(queued) == 0
     with pytest.raises(ipcm.NotOpen):
         msg.read(timeout=0)
     del received

@@ -36,6 +36,7 @@ MALFORMED = [
     ('{"op":"send","node":"anon","port":2,"msg_id":1,"param":4294967296}', "bad_request", "param:"),
     ('{"op":"send","node":"anon","port":2,"msg_id":1,"param":-2147483649}', "bad_request", "param:"),
     ('{"op":"send","node":"anon","port":2,"msg_id":1}', "bad_request", "give param, or a payload"),
+    ('{"op":"send","node":"anon","port":2,"msg_id":1,"param":1,"msgid":2}', "bad_request", "unknown member 'msgid'"),
     ('{"op":"send","node":"anon","port":2,"msg_id":1,"param":1,"text":"x"}', "bad_request", "give param, or a payload"),
     ('{"op":"send","node":"anon","port":2,"msg_id":1,"text":"x","hex":"00"}', "bad_request", "give one payload"),
     ('{"op":"send","node":"anon","port":2,"msg_id":1,"hex":"0"}', "bad_request", "hex:"),

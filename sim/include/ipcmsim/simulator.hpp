@@ -139,6 +139,9 @@ struct Descriptor {
 	// Sent to the program: the library's uninit drain took it off the queue;
 	// the program never saw it (delivered stays false).
 	bool dropped = false;
+	// Delivered or dropped: when it was taken off the queue, in nanoseconds
+	// of the steady clock (CLOCK_MONOTONIC); 0 when not known.
+	uint64_t taken_ns = 0;
 
 	uint8_t port() const { return bytes[0]; }
 	uint8_t msg_id() const { return bytes[1] & 0x7f; }
