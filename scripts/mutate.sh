@@ -24,14 +24,19 @@ src=$scratch/src
 log=$scratch/log
 orig=$scratch/orig # the file being mutated, as it was
 
-# The tree as it is now (tracked files, with their changes), into src.
-git ls-files -z | while IFS= read -r -d '' f; do
+# The tree as it is now (tracked files, with their changes), into src: a
+# changed file copied with a new time stamp (rebuilt), one no longer in the
+# tree removed.
+git ls-files >"$scratch/files"
+while IFS= read -r f; do
 	[ -e "$f" ] || continue
 	if ! cmp -s "$f" "$src/$f" 2>/dev/null; then
 		mkdir -p "$src/$(dirname "$f")"
-		cp -p "$f" "$src/$f"
+		cp "$f" "$src/$f"
 	fi
-done
+done <"$scratch/files"
+(cd "$src" && find . -path ./build -prune -o -type f -print | sed 's|^\./||') |
+	grep -vxF -f "$scratch/files" | while IFS= read -r f; do rm -f "$src/$f"; done
 
 build_and_test() { # LOG
 	(cd "$src" && cmake --build --preset native -j"$jobs" >"$1.build" 2>&1) || return 2

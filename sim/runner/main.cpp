@@ -224,9 +224,10 @@ int main(int argc, char **argv)
 	FILE *trace = out.trace(), *report = out.report();
 
 	// The runner keeps counters and the first records only, whatever the
-	// run's length; a replay check compares every send the program made.
+	// run's length; a replay check compares every send the program made,
+	// and a control connection asks for the latest descriptors.
 	Config cfg = o.cfg;
-	cfg.record_limit = o.replay_check ? SIZE_MAX : report_records;
+	cfg.record_limit = o.replay_check || !o.control.empty() ? SIZE_MAX : report_records;
 	Simulator sim(cfg);
 	for (const PlannedFault &f : o.faults)
 		sim.fail(f.kind, f.target, f.value, f.count);
@@ -351,7 +352,9 @@ int main(int argc, char **argv)
 		std::free(cause);
 	}
 	std::fflush(report);
-	if (left.unreachable)
-		_exit(code); // the server still serves: no orderly end for it
+	if (left.unreachable) {
+		std::fflush(nullptr); // the trace too
+		_exit(code);          // the server still serves: no orderly end for it
+	}
 	return code;
 }
