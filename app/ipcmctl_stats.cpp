@@ -17,14 +17,16 @@ namespace
 {
 
 const Command stats_cmd = {
-    "stats", "stats FILE [--pair id|port] [--json] [--quiet]",
+    "stats", "stats FILE [--pair id|port|answer] [--json] [--quiet]",
     "Adds up the capture FILE (JSON lines or pcapng): messages and payload bytes\n"
     "per node and port and direction, the payload sizes, the peak number of pool\n"
     "buffers held, and the round trips.\n"
     "\n"
     "Pairing: a message not yet paired pairs with the first later message in the\n"
     "other direction on the same node, port and msg_id (--pair port: the same\n"
-    "node and port, any msg_id) not yet paired. Out first:\n"
+    "node and port, any msg_id) not yet paired; --pair answer: an in with the\n"
+    "first later out on the same node and port, an out without one unpaired.\n"
+    "Out first:\n"
     "a round trip (the companion core answered); in first: an answer (the\n"
     "program answered). Either is the later time less the earlier; under the\n"
     "simulator an in's time is when the program read it.\n"
@@ -155,8 +157,8 @@ int cmd_stats(int argc, char **argv, int first, Common &common)
 	parse_command(stats_cmd, argc, argv, first, common, defs, &words);
 	if (words.size() != 1)
 		usage_error(stats_cmd, words.empty() ? "no FILE given" : "one FILE only");
-	if (pair != "id" && pair != "port")
-		usage_error(stats_cmd, "--pair: '%s' is not id or port", pair.c_str());
+	if (pair != "id" && pair != "port" && pair != "answer")
+		usage_error(stats_cmd, "--pair: '%s' is not id, port or answer", pair.c_str());
 	apply_common(common);
 	ipcmcap::Capture c;
 	std::string error;
@@ -164,8 +166,10 @@ int cmd_stats(int argc, char **argv, int first, Common &common)
 		report(stats_cmd, "%s", error.c_str());
 		return status_failed;
 	}
-	const ipcmcap::Stats st = ipcmcap::stats_of(c, pair == "port" ? ipcmcap::Pairing::port
-	                                                              : ipcmcap::Pairing::msg_id);
+	const ipcmcap::Pairing pairing = pair == "port"     ? ipcmcap::Pairing::port
+	                                 : pair == "answer" ? ipcmcap::Pairing::answer
+	                                                    : ipcmcap::Pairing::msg_id;
+	const ipcmcap::Stats st = ipcmcap::stats_of(c, pairing);
 	bool ok =
 	    common.json ? print_json(common, words[0], c, st) : print_text(common, words[0], c, st);
 	return ok ? status_ok : status_failed;

@@ -65,7 +65,10 @@ Stats stats_of(const Capture &c, Pairing pairing)
 		const unsigned id = pairing == Pairing::msg_id ? f.msg_id : 0;
 		auto other = open.find(std::make_tuple(e.node, unsigned(f.port), id, !in));
 		if (other == open.end() || other->second.empty()) {
-			open[std::make_tuple(e.node, unsigned(f.port), id, in)].push_back(i);
+			// Answers only: an out waits for nothing.
+			if (in || pairing != Pairing::answer)
+				open[std::make_tuple(e.node, unsigned(f.port), id, in)].push_back(
+				    i);
 			continue;
 		}
 		const size_t first = other->second.front();

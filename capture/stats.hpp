@@ -6,7 +6,10 @@
 // Pairing: a message that has not paired yet pairs with the first later
 // message in the other direction on the same node, port and msg_id (or,
 // pairing by port, the same node and port, whatever the msg_id) that has
-// not paired yet. When the out came first the pair is a round trip
+// not paired yet. Pairing answers only, an in pairs with the first later
+// out on the same node and port that has not paired yet, and an out with
+// no in before it stays unpaired (for a program that answers more than
+// once). When the out came first the pair is a round trip
 // (the application core asked, the companion core answered); when the in
 // came first it is an answer (the program answered the companion core).
 // Either time is the later message's time_us less the earlier's. (Under
@@ -58,7 +61,7 @@ struct Stats {
 	Spread queued_us; // in messages with a queued time: time_us - queued_us
 };
 
-enum class Pairing { msg_id, port };
+enum class Pairing { msg_id, port, answer };
 
 Stats stats_of(const Capture &c, Pairing pairing = Pairing::msg_id);
 

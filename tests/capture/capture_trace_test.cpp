@@ -198,6 +198,17 @@ TEST(CaptureStats, KnownTimesGiveTheirPercentilesInEitherFormat)
 	EXPECT_EQ(m["sizes"]["up_to_256"], "3");
 	EXPECT_EQ(m["sizes"]["up_to_4095"], "1");
 	EXPECT_EQ(m["port0"]["node"], "anon");
+	// Answers only: each in with the next out on its node and port.
+	ipcmtest::Result a = stats(f, "answer");
+	ASSERT_EQ(a.status, 0) << a.err;
+	std::map<std::string, JsonObject> n = by_kind(a.out, &ports);
+	EXPECT_EQ(n["round_trip"]["count"], "0");
+	const JsonObject answers = {{"stats", "answer"}, {"count", "3"}, {"min", "5"},
+	                            {"p50", "90"},       {"p90", "175"}, {"p99", "175"},
+	                            {"max", "175"}};
+	EXPECT_EQ(n["answer"], answers);
+	EXPECT_EQ(n["round_trip"]["unpaired_out"], "2");
+	EXPECT_EQ(n["round_trip"]["unpaired_in"], "3");
 	EXPECT_EQ(m["port0"]["in_bytes"], "104");
 	EXPECT_EQ(m["queued"]["count"], "3");
 }
@@ -206,9 +217,11 @@ class CaptureStatsLoop : public testing::TestWithParam<const char *>
 {
 };
 
-// recv-msg-loop in either mode, its answers paired by port (they carry
-// msg_ids of their own): every message is counted once, pairs and unpaired
-// ones add up to all of them, and the percentiles are in order.
+// recv-msg-loop in either mode, its answers paired as answers (they carry
+// msg_ids of their own, and a payload read in pieces is answered once a
+// piece): every message is counted once, every one it read is answered,
+// pairs and unpaired ones add up to all of them, and the percentiles are in
+// order.
 TEST_P(CaptureStatsLoop, RecvMsgLoopAddsUp)
 {
 	const std::string mode = GetParam();
@@ -219,13 +232,14 @@ TEST_P(CaptureStatsLoop, RecvMsgLoopAddsUp)
 	                                     {"--log-level", "0", "--mode", mode, "recv-msg-loop"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	const size_t lines = captest::messages(captest::bytes_of(f)).size();
-	ipcmtest::Result st = stats(f, "port");
+	ipcmtest::Result st = stats(f, "answer");
 	ASSERT_EQ(st.status, 0) << st.err;
 	size_t ports = 0;
 	std::map<std::string, JsonObject> m = by_kind(st.out, &ports);
 	EXPECT_EQ(num(m["capture"], "messages"), lines);
 	const unsigned long pairs = num(m["round_trip"], "count") + num(m["answer"], "count");
-	EXPECT_GT(num(m["answer"], "count"), 0u);
+	EXPECT_EQ(num(m["answer"], "count"), num(m["port0"], "in"));
+	EXPECT_EQ(num(m["round_trip"], "count"), 0u);
 	EXPECT_EQ(2 * pairs + num(m["round_trip"], "unpaired_out") +
 	              num(m["round_trip"], "unpaired_in"),
 	          lines);
