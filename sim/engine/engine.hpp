@@ -58,6 +58,10 @@ public:
 	// the kernel runs a driver's release; a copy made by dup or inherited
 	// across fork keeps it open. The memory device's handles go at once.
 	bool close_node(uint32_t handle);
+	// Held across fork() by the forking thread (the in-process form), so
+	// that the child finds the engine unlocked and consistent.
+	void lock_for_fork() { mu_.lock(); }
+	void unlock_after_fork() { mu_.unlock(); }
 	// A request: result (-1 with *err set on failure). buf holds `size`
 	// bytes, the argument's in-part on entry and its out-part on return.
 	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);

@@ -352,7 +352,9 @@ int main(int argc, char **argv)
 		std::free(cause);
 	}
 	std::fflush(report);
-	if (left.unreachable)
-		_exit(code); // the server still serves: no orderly end for it
+	if (left.unreachable) {
+		std::fflush(nullptr); // the trace too
+		_exit(code);          // the server still serves: no orderly end for it
+	}
 	return code;
 }

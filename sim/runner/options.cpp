@@ -318,6 +318,7 @@ void check_layout(const Config &c, bool pool_given)
 
 // The largest number of seconds, and the largest --replay-speed.
 constexpr double number_max = 1e6;
+const std::string at_most = "at most " + std::to_string(long(number_max));
 
 // Seconds as every tool reads them ("3", "0.25"), more than none.
 bool parse_seconds(const std::string &s, double *out)
@@ -412,8 +413,8 @@ const std::vector<Option> &option_table()
 		     "spacing",
 		     nullptr, [](Options &o, const std::string &v) { o.replay = v; }},
 		    {"--replay-speed", "X", S::companion,
-		     "with --replay, the recorded spacing divided by X (above 0, at most 1000000; "
-		     "2: twice as fast; default 1)",
+		     "with --replay, the recorded spacing divided by X (above 0, " + at_most +
+		         "; 2: twice as fast; default 1)",
 		     nullptr,
 		     [](Options &o, const std::string &v) {
 			     char *end = nullptr;
@@ -504,9 +505,9 @@ const std::vector<Option> &option_table()
 		     "end)",
 		     nullptr, [](Options &o, const std::string &) { o.strict = true; }},
 		    {"--timeout", "SECONDS", S::running,
-		     "end PROGRAM and every process it started after SECONDS (above 0, at most "
-		     "1000000, fractions allowed): SIGTERM to its process group and to its "
-		     "descendants that left it, SIGKILL " +
+		     "end PROGRAM and every process it started after SECONDS (above 0, " + at_most +
+		         ", fractions allowed): SIGTERM to its process group and to its "
+		         "descendants that left it, SIGKILL " +
 		         std::to_string(int(kill_grace)) +
 		         " seconds later; the report names what was running and the status is 124",
 		     nullptr,
@@ -518,8 +519,9 @@ const std::vector<Option> &option_table()
 		     }},
 		    {"--exit-grace", "SECONDS", S::running,
 		     "at PROGRAM's exit, how long its descendants may keep their connection to the "
-		     "simulator (above 0, at most 1000000; default 2); then they are ended as by "
-		     "--timeout and reported as a violation",
+		     "simulator (above 0, " +
+		         at_most + "; default " + std::to_string(int(Options().exit_grace)) +
+		         "); then they are ended as by --timeout and reported as a violation",
 		     nullptr,
 		     [](Options &o, const std::string &v) {
 			     if (!parse_seconds(v, &o.exit_grace))

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <pthread.h>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -31,9 +32,38 @@ struct Registry {
 	std::vector<std::shared_ptr<Simulator::Impl>> alive; // the newest last
 };
 
+// Across fork(): the registry and the active engine are locked in the
+// thread that forks, so that the child, which has no other thread, finds
+// them free and whole whatever the parent's threads were doing.
+std::shared_ptr<Simulator::Impl> forking;
+
+Registry &registry();
+
+void before_fork()
+{
+	Registry &r = registry();
+	r.mu.lock();
+	if (!r.alive.empty()) {
+		forking = r.alive.back();
+		forking->engine.lock_for_fork();
+	}
+}
+
+void after_fork()
+{
+	if (forking) {
+		forking->engine.unlock_after_fork();
+		forking.reset();
+	}
+	registry().mu.unlock();
+}
+
 Registry &registry()
 {
-	static Registry *r = new Registry;
+	static Registry *r = [] {
+		pthread_atfork(before_fork, after_fork, after_fork);
+		return new Registry;
+	}();
 	return *r;
 }
 
