@@ -149,8 +149,11 @@ managers, errors as OSError subclasses, asyncio; the client of the
 simulator's control connection (ipcm.sim) and a pytest plugin whose
 fixtures run a program under ipcm_sim and script its companion core.")
   # The extension is built for this interpreter's minor version.
-  math(EXPR py_next "${Python_VERSION_MINOR} + 1")
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${IPCM_DEB_RUNTIME} (= ${IPCM_DEB_VERSION}), python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${py_next})")
+  get_property(py_version GLOBAL PROPERTY IPCM_PYTHON_VERSION)
+  list(GET py_version 0 py_major)
+  list(GET py_version 1 py_minor)
+  math(EXPR py_next "${py_minor} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${IPCM_DEB_RUNTIME} (= ${IPCM_DEB_VERSION}), python3 (>= ${py_major}.${py_minor}), python3 (<< ${py_major}.${py_next})")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "ipcm-sim, python3-pytest")
 endif()
 

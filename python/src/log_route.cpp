@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,7 +35,9 @@ struct Route {
 	size_t dropped = 0;
 	bool stop = false;
 	std::atomic<bool> waiting{false};
-	std::thread drainer;
+	// The thread of this module that hands lines over; a child process
+	// after a fork has none (the parent's is not copied) and lets it be.
+	std::thread *drainer = nullptr;
 	// With the interpreter's lock only.
 	PyObject *emit = nullptr;
 	std::mutex emitting; // taken after the interpreter's lock: one batch at a time, in order
@@ -108,7 +111,7 @@ void drain()
 
 void stop_drainer()
 {
-	if (!route.drainer.joinable())
+	if (route.drainer == nullptr)
 		return;
 	{
 		std::lock_guard<std::mutex> l(route.mu);
@@ -116,7 +119,26 @@ void stop_drainer()
 	}
 	route.cv.notify_all();
 	py::gil_scoped_release nogil;
-	route.drainer.join();
+	route.drainer->join();
+	delete std::exchange(route.drainer, nullptr);
+}
+
+// At a fork: the child gets the queue in a sound state and no drainer (its
+// lines are handed over by the calls that log them).
+void before_fork()
+{
+	route.mu.lock();
+}
+
+void after_fork_parent()
+{
+	route.mu.unlock();
+}
+
+void after_fork_child()
+{
+	route.mu.unlock();
+	route.drainer = nullptr; // the parent's thread, not this process's
 }
 
 } // namespace
@@ -133,9 +155,12 @@ void route_log(py::object emit)
 	PyObject *old = route.emit;
 	route.emit = emit.inc_ref().ptr();
 	Py_XDECREF(old);
-	if (!route.drainer.joinable()) {
+	static const bool at_fork =
+	    pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
+	static_cast<void>(at_fork);
+	if (route.drainer == nullptr) {
 		route.stop = false;
-		route.drainer = std::thread(drain);
+		route.drainer = new std::thread(drain);
 	}
 	ipcm_set_log_sink(sink, nullptr);
 }
