@@ -23,11 +23,14 @@ Responder Companion::take(Node n, const uint8_t bytes[8], Descriptor *out)
 	Pool::Sent sent;
 	if (!probe.is_param())
 		sent = pool_.check_sent(n, probe);
-	*out = carrier_.record(n, true, bytes, sent.flushed);
+	// The record stays the carrier's until the next one (the echo's).
+	const Descriptor &rec = carrier_.record(n, true, bytes, sent.flushed);
+	if (responder_)
+		*out = rec;
 
 	if (n == Node::anon && console_ && probe.port() == 2 && !probe.is_param() &&
-	    !out->payload.empty())
-		console_payload(out->payload.data(), out->payload.size());
+	    !rec.payload.empty())
+		console_payload(rec.payload.data(), rec.payload.size());
 
 	bool keep = echo_[int(n)];
 	if (sent.held) {

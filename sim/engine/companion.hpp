@@ -35,7 +35,8 @@ class Carrier
 public:
 	virtual const Descriptor &record(Node n, bool to_rtos, const uint8_t bytes[8],
 	                                 bool flushed) = 0;
-	// A descriptor is the one recorded last.
+	// A descriptor is the one recorded last (which the carrier may then
+	// give away).
 	virtual void deliver(Node n, const void *bytes, size_t len, bool descriptor) = 0;
 
 protected:
@@ -47,8 +48,9 @@ class Companion
 public:
 	Companion(const Config &cfg, Pool &pool, const Window &window, Carrier &carrier);
 
-	// A descriptor the program wrote on node n: logged (into *out), shown on
-	// the console, echoed or its buffer returned. The responder to call.
+	// A descriptor the program wrote on node n: logged (into *out when there
+	// is a responder), shown on the console, echoed or its buffer returned.
+	// The responder to call.
 	Responder take(Node n, const uint8_t bytes[8], Descriptor *out);
 
 	int send_buffer(Node n, uint8_t port, uint8_t msg_id, const void *payload, uint32_t len,

@@ -502,7 +502,7 @@ void Engine::deliver(Node n, const void *bytes, size_t len, bool descriptor)
 {
 	auto *b = static_cast<const uint8_t *>(bytes);
 	std::vector<uint8_t> pkt(b, b + len);
-	Sent what = descriptor ? last_ : Sent{};
+	Sent what = descriptor ? std::move(last_) : Sent{}; // recorded just before
 	// The newest open descriptor of the node gets it; with none open it
 	// waits for the next open.
 	Handle *target = nullptr;

@@ -156,7 +156,7 @@ Pool::Sent Pool::check_sent(Node n, const Descriptor &d)
 	s.held = true;
 	s.start = it->first;
 	uint64_t cur = pos, end = uint64_t(pos) + len;
-	auto ranges = it->second.flushed;
+	auto &ranges = it->second.flushed;
 	std::sort(ranges.begin(), ranges.end());
 	for (auto &[b, e] : ranges)
 		if (b <= cur && e > cur)
