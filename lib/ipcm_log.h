@@ -43,4 +43,12 @@ extern std::atomic<uint32_t> level;
 
 #include "ipcm/log.hpp"
 
+/* An err line in the name of func, for a helper that logs for its caller. */
+#define ipcm_err_in(func, fmt, ...)                                                                \
+	do {                                                                                       \
+		if (IPCM_LOG_LEVEL() >= static_cast<uint32_t>(IPCM_LOG_ERR))                       \
+			IPCM_LOG_EMIT(IPCM_LOG_ERR, "<err>[%s:%d]" fmt, func,                      \
+			              __LINE__ __VA_OPT__(, ) __VA_ARGS__);                        \
+	} while (0)
+
 #endif /* IPCM_LOG_H */

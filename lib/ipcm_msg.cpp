@@ -68,27 +68,12 @@ int ipcm_msg_init(void)
 {
 	MsgChannel *ch = &msg_channel;
 
-	if (ch->fd != IPCM_FD_NONE) {
-		ipcm_err("msg channel already open.\n");
-		return -EBUSY;
-	}
-
-	int fd = open(IPCM_DEV_MSG, O_RDWR);
-	if (fd < 0) {
-		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_MSG, fd);
+	/* The channel needs /dev/mem to open, not afterwards. */
+	int fd = ipcm_open_node(__func__, ch->fd != IPCM_FD_NONE, "msg channel already open.\n",
+	                        IPCM_DEV_MSG, nullptr);
+	if (fd < 0)
 		return fd;
-	}
 	ch->fd = fd;
-
-	/* The channel needs /dev/mem to open, not afterwards: close it at once. */
-	int mem_fd = open(IPCM_DEV_MEM, O_RDWR | O_SYNC);
-	if (mem_fd < 0) {
-		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_MEM, mem_fd);
-		close(ch->fd);
-		ch->fd = IPCM_FD_NONE;
-		return mem_fd;
-	}
-	close(mem_fd);
 
 	ch->held_pos = MSG_POS_NONE;
 	ch->cur_msg.len = 0;

@@ -139,25 +139,11 @@ int ipcm_port_common_init(void)
 {
 	PortCommon &pc = port_common;
 
-	if (pc.core_fd != IPCM_FD_NONE) {
-		ipcm_err("port core already set up.\n");
-		return -EBUSY;
-	}
-
-	int fd = open(IPCM_DEV_CORE, O_RDWR);
-	if (fd < 0) {
-		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_CORE, fd);
+	int fd = ipcm_open_node(__func__, pc.core_fd != IPCM_FD_NONE, "port core already set up.\n",
+	                        IPCM_DEV_CORE, &pc.mem_fd);
+	if (fd < 0)
 		return fd;
-	}
 	pc.core_fd = fd;
-
-	fd = open(IPCM_DEV_MEM, O_RDWR | O_SYNC);
-	if (fd < 0) {
-		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_MEM, fd);
-		close_core();
-		return fd;
-	}
-	pc.mem_fd = fd;
 
 	int pool_ret = pool_get_param();
 	int rtos_ret = rtos_get_param();

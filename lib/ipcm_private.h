@@ -70,4 +70,14 @@ extern "C" int ipcm_pool_release(int pos);
  */
 int ipcm_drain_queued(int fd);
 
+/*
+ * The start of every set-up but the anonymous channel's: refuses with
+ * -EBUSY (and already_line, an err line) when already_open; opens path; and
+ * checks that /dev/mem opens, handing its descriptor to *mem_fd or, without
+ * mem_fd, closing it at once. Returns the node's descriptor, or the failed
+ * open's result with nothing left open. The err lines name func.
+ */
+int ipcm_open_node(const char *func, bool already_open, const char *already_line, const char *path,
+                   int *mem_fd);
+
 #endif /* IPCM_PRIVATE_H */

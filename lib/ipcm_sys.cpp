@@ -28,27 +28,12 @@ extern "C" {
 
 int ipcm_sys_init(void)
 {
-	if (sys_fd != IPCM_FD_NONE) {
-		ipcm_err("sys channel already open.\n");
-		return -EBUSY;
-	}
-
-	int fd = open(IPCM_DEV_SYS, O_RDWR);
-	if (fd < 0) {
-		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_SYS, fd);
-		return fd;
-	}
-	sys_fd = fd;
-
 	/* The channel only needs to know that the memory node can be opened. */
-	int mem_fd = open(IPCM_DEV_MEM, O_RDWR | O_SYNC);
-	if (mem_fd < 0) {
-		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_MEM, mem_fd);
-		close(sys_fd);
-		sys_fd = IPCM_FD_NONE;
-		return mem_fd;
-	}
-	close(mem_fd);
+	int fd = ipcm_open_node(__func__, sys_fd != IPCM_FD_NONE, "sys channel already open.\n",
+	                        IPCM_DEV_SYS, nullptr);
+	if (fd < 0)
+		return fd;
+	sys_fd = fd;
 	return 0;
 }
 
