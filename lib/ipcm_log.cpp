@@ -8,12 +8,21 @@
  * ipcm_set_log_sink() has returned no call to the sink it replaced is running
  * or will start. Without a sink a line costs one atomic load beyond the
  * print, and takes no lock.
+ *
+ * The environment variable IPCM_LOG, read once when the library is loaded,
+ * lets an application's operator set the level and the destination without
+ * a rebuild: "LEVEL[:stderr|:syslog|:off]" (either part may be left out).
+ * stderr and syslog are sinks of the library's own, which the host's sink
+ * replaces while it is set; off shows no line.
  */
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+
+#include <syslog.h>
 
 #include "ipcm.h"
 #include "ipcm_log.h"
@@ -33,6 +42,66 @@ constexpr size_t kLineStack = 512;
 std::mutex sink_mutex;
 ipcm_log_sink_fn sink_fn = nullptr; /* guarded by sink_mutex */
 void *sink_context = nullptr;       /* guarded by sink_mutex */
+/* The destination IPCM_LOG chose (null: standard output); set before main. */
+ipcm_log_sink_fn default_fn = nullptr;
+
+void to_stderr(void *, int, const char *line, size_t len)
+{
+	std::fwrite(line, 1, len, stderr);
+}
+
+void to_syslog(void *, int line_level, const char *line, size_t len)
+{
+	static const int priority[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
+	int p = line_level >= IPCM_LOG_ERR && line_level <= IPCM_LOG_DEBUG
+	            ? priority[line_level - IPCM_LOG_ERR]
+	            : LOG_INFO;
+	if (len > 0 && line[len - 1] == '\n')
+		len--; /* syslog ends the record itself */
+	syslog(p, "%.*s", static_cast<int>(len), line);
+}
+
+/* IPCM_LOG: "LEVEL[:DEST]", "DEST", or nothing. False when it is malformed. */
+bool read_log_env(const char *value)
+{
+	std::string_view v(value);
+	std::string_view lvl = v.substr(0, v.find(':'));
+	std::string_view dest = lvl.size() < v.size() ? v.substr(lvl.size() + 1) : "";
+	if (dest.empty() && (lvl == "stderr" || lvl == "syslog" || lvl == "off")) {
+		dest = lvl;
+		lvl = "";
+	}
+	if (lvl.size() > 1 || (lvl.size() == 1 && (lvl[0] < '0' || lvl[0] > '4')))
+		return false;
+	if (!dest.empty() && dest != "stderr" && dest != "syslog" && dest != "off")
+		return false;
+	if (!lvl.empty())
+		level.store(static_cast<uint32_t>(lvl[0] - '0'), std::memory_order_relaxed);
+	if (dest == "off")
+		level.store(0, std::memory_order_relaxed);
+	else if (dest == "stderr")
+		default_fn = to_stderr;
+	else if (dest == "syslog")
+		default_fn = to_syslog;
+	return true;
+}
+
+[[gnu::constructor]] void log_from_environment()
+{
+	const char *value = std::getenv("IPCM_LOG");
+	if (value == nullptr)
+		return;
+	if (!read_log_env(value)) {
+		std::fprintf(stderr,
+		             "ipcm: IPCM_LOG=%s is not LEVEL[:stderr|:syslog|:off] (LEVEL 0..4); "
+		             "ignored\n",
+		             value);
+		return;
+	}
+	std::lock_guard<std::mutex> lock(sink_mutex);
+	sink_fn = default_fn;
+	sink_set.store(default_fn != nullptr, std::memory_order_release);
+}
 
 /* Set on a thread while it runs the sink. */
 thread_local bool in_sink = false;
@@ -121,9 +190,10 @@ int ipcm_set_log_sink(ipcm_log_sink_fn sink, void *context)
 	if (in_sink)
 		return -EDEADLK;
 	std::lock_guard<std::mutex> lock(sink_mutex);
-	sink_fn = sink;
+	/* No sink of the host's: the destination IPCM_LOG chose, if any. */
+	sink_fn = sink != nullptr ? sink : default_fn;
 	sink_context = sink != nullptr ? context : nullptr;
-	sink_set.store(sink != nullptr, std::memory_order_release);
+	sink_set.store(sink_fn != nullptr, std::memory_order_release);
 	return 0;
 }
 

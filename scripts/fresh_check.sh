@@ -6,12 +6,13 @@
 # part of the test command: it downloads a root file system and every
 # package the commands install, and takes long (the whole test command).
 #
-#   scripts/fresh_check.sh ROOT [REPOSITORY]
+#   scripts/fresh_check.sh ROOT [REPOSITORY [COMMAND...]]
 #
 #   ROOT        a folder that is absent or empty, for the root (several GB);
 #               the logs go beside it, to ROOT.run.log and ROOT.test.log
 #   REPOSITORY  the git repository cloned inside (default: this one); its
 #               checked-out branch is what is tried
+#   COMMAND     run, test or both (the default), in the order given
 #
 # Needs root (debootstrap, chroot, mounts) and debootstrap. The root is left
 # in place for a look inside; remove it with "rm -rf ROOT" (nothing is
@@ -30,7 +31,7 @@ case ${1:-} in
 	exit 0
 	;;
 esac
-if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+if [ $# -lt 1 ]; then
 	usage >&2
 	exit 2
 fi
@@ -44,6 +45,15 @@ command -v debootstrap >/dev/null || fail "needs debootstrap (apt-get install de
 
 root=$1
 repo=$(cd "${2:-$(dirname "${BASH_SOURCE[0]}")/..}" && git rev-parse --show-toplevel)
+shift $(($# < 2 ? $# : 2))
+commands=("$@")
+[ ${#commands[@]} -gt 0 ] || commands=(run test)
+for cmd in "${commands[@]}"; do
+	case $cmd in
+	run | test) ;;
+	*) fail "unknown command '$cmd' (run or test)" ;;
+	esac
+done
 branch=$(git -C "$repo" rev-parse --abbrev-ref HEAD)
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
@@ -90,7 +100,7 @@ chroot "$root" /bin/bash -lc "git clone -q --branch '$branch' /mnt/ipcm-origin /
 	fail "git clone failed"
 
 status=0
-for cmd in run test; do
+for cmd in "${commands[@]}"; do
 	echo "== scripts/$cmd.sh (log: $root.$cmd.log)"
 	start=$SECONDS
 	if chroot "$root" /bin/bash -lc "cd /root/ipcm && scripts/$cmd.sh" >"$root.$cmd.log" 2>&1; then

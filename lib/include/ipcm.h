@@ -33,7 +33,10 @@
  * Every operation reports its failures where they happen through the
  * diagnostic log: one line "<err>", "<warning>", "<info>" or "<debug>", then
  * "[function:line]", then the message, on standard output or at the sink set
- * with ipcm_set_log_sink().
+ * with ipcm_set_log_sink(). The environment variable IPCM_LOG, read once when
+ * the library is loaded, sets the level and the destination without a
+ * rebuild: "LEVEL[:stderr|:syslog|:off]" (LEVEL 0..4; either part may be left
+ * out); a host's sink still takes the lines while it is set.
  */
 #ifndef IPCM_H
 #define IPCM_H
