@@ -330,232 +330,266 @@ bool parse_seconds(const std::string &s, double *out)
 	return true;
 }
 
+// The memory layout.
+std::vector<Option> layout_options()
+{
+	using S = Section;
+	return {
+	    {"--window", "ADDR,SIZE", S::layout, "companion core's window",
+	     [](const Config &c) { return hex(c.rtos_addr) + "," + hex(c.rtos_size); },
+	     [](Options &o, const std::string &v) {
+		     pair32("--window", v, &o.cfg.rtos_addr, &o.cfg.rtos_size);
+	     }},
+	    {"--pool", "ADDR,SIZE", S::layout, "buffer pool inside the window",
+	     [](const Config &c) { return hex(c.pool_addr) + "," + hex(c.pool_size); },
+	     [](Options &o, const std::string &v) {
+		     pair32("--pool", v, &o.cfg.pool_addr, &o.cfg.pool_size);
+	     }},
+	    {"--pos-offset", "N", S::layout, "pool position 0 from the pool's first byte",
+	     [](const Config &c) { return hex(c.pos_offset); },
+	     [](Options &o, const std::string &v) { num32("--pos-offset", v, &o.cfg.pos_offset); }},
+	    {"--log-addr", "ADDR", S::layout, "companion core's log buffer",
+	     [](const Config &c) { return hex(c.log_addr); },
+	     [](Options &o, const std::string &v) { num32("--log-addr", v, &o.cfg.log_addr); }},
+	    {"--align", "N", S::layout,
+	     "alignment of every pool buffer, a power of two, " + std::to_string(min_align) +
+	         " or more",
+	     [](const Config &c) { return std::to_string(c.buffer_align); },
+	     [](Options &o, const std::string &v) { num32("--align", v, &o.cfg.buffer_align); }},
+	};
+}
+
+// The companion core's behaviour: echo, sends, the log buffer, scenarios, replay.
+std::vector<Option> companion_options()
+{
+	using S = Section;
+	return {
+	    {"--no-console", "", S::companion,
+	     "port 2 of /dev/ipcm_anon is not a console (by default each text line "
+	     "received there is shown on standard error as \"[rtos console] LINE\")",
+	     nullptr, [](Options &o, const std::string &) { o.cfg.console = false; }},
+	    {"--echo", "NODE", S::companion,
+	     "send every descriptor received on NODE back to the program (NODE: anon or "
+	     "msg); repeatable",
+	     nullptr,
+	     [](Options &o, const std::string &v) {
+		     Node n = node_arg("--echo", v, Nodes::channels);
+		     if (n == Node::anon)
+			     o.cfg.echo_anon = true;
+		     else
+			     o.cfg.echo_msg = true;
+	     }},
+	    {"--send",
+	     "NODE:PORT:MSG:param:VALUE\nNODE:PORT:MSG:text:STRING\nNODE:PORT:MSG:hex:"
+	     "HEXBYTES",
+	     S::companion,
+	     "queue a parameter message, or a buffer message with that payload (a pool "
+	     "buffer the companion core takes); NODE: msg or anon; it is queued at once "
+	     "and "
+	     "delivered when the program reads it; repeatable",
+	     nullptr, [](Options &o, const std::string &v) { o.sends.push_back(parse_send(v)); }},
+	    {"--log-text", "TEXT", S::companion, "text of the companion core's log buffer", nullptr,
+	     [](Options &o, const std::string &v) {
+		     o.log_text = v;
+		     o.log_text_set = true;
+	     },
+	     true},
+	    {"--log-file", "FILE", S::companion,
+	     "text of the companion core's log buffer, taken from FILE and again whenever "
+	     "FILE changes while the program runs",
+	     nullptr, [](Options &o, const std::string &v) { o.log_file = v; }},
+	    {"--play", "SCENARIO", S::companion, scenario_help(), nullptr,
+	     [](Options &o, const std::string &v) {
+		     if (!make_scenario(v))
+			     die("--play: unknown scenario '%s'", v.c_str());
+		     o.play = v;
+	     }},
+	    {"--replay", "FILE", S::companion,
+	     "play the capture FILE (ipcmctl record, or --trace-format=jsonl): the memory "
+	     "layout is the capture's, and the companion core sends the recorded inbound "
+	     "descriptors (payloads in pool buffers it takes), each once the program has "
+	     "sent what preceded it in the capture (waiting at most 5 s), with the "
+	     "recorded "
+	     "spacing",
+	     nullptr, [](Options &o, const std::string &v) { o.replay = v; }},
+	    {"--replay-speed", "X", S::companion,
+	     "with --replay, the recorded spacing divided by X (above 0, " + at_most +
+	         "; 2: twice as fast; default 1)",
+	     nullptr,
+	     [](Options &o, const std::string &v) {
+		     char *end = nullptr;
+		     o.replay_speed = std::strtod(v.c_str(), &end);
+		     if (v.empty() || *end || !(o.replay_speed > 0) || o.replay_speed > number_max)
+			     die("--replay-speed=%s: expected a number above 0 and at most "
+			         "%.0f",
+			         v.c_str(), number_max);
+	     }},
+	    {"--replay-asap", "", S::companion,
+	     "with --replay, no spacing: each descriptor as soon as its turn comes", nullptr,
+	     [](Options &o, const std::string &) { o.replay_asap = true; }},
+	    {"--replay-check", "", S::companion,
+	     "with --replay, compare what the program sends with the capture's outbound "
+	     "descriptors (all but pos) and report every match, missing, extra and "
+	     "differing message; a divergence makes an otherwise successful run exit 123",
+	     nullptr, [](Options &o, const std::string &) { o.replay_check = true; }},
+	    {"--replay-ignore", "FIRST[-LAST]", S::companion,
+	     "with --replay-check, payload bytes FIRST to LAST (from 0) are not compared, "
+	     "e.g. a time stamp; repeatable",
+	     nullptr,
+	     [](Options &o, const std::string &v) {
+		     auto f = split(v, '-');
+		     uint32_t first, last;
+		     if (f.size() > 2 || !parse_u32(f[0], &first) || !parse_u32(f.back(), &last) ||
+		         last < first || last >= len_max)
+			     die("--replay-ignore=%s: expected FIRST[-LAST], 0 <= FIRST <= "
+			         "LAST < %u",
+			         v.c_str(), len_max);
+		     o.replay_ignore.push_back({first, last});
+	     }},
+	    {"--corrupt", "KIND[:N]", S::companion,
+	     "with the echo, corrupt the Nth (default 1) message sent back: KIND payload "
+	     "(first byte inverted) or param (parameter + 1)",
+	     nullptr,
+	     [](Options &o, const std::string &v) {
+		     auto f = split(v, ':');
+		     int nth = 1;
+		     if (f.size() > 2 || (f[0] != "payload" && f[0] != "param") ||
+		         (f.size() == 2 && (!parse_int(f[1], &nth) || nth < 1)))
+			     die("--corrupt=%s: expected payload[:N] or param[:N]", v.c_str());
+		     o.corrupt.push_back({f[0] == "param", nth});
+	     }},
+	};
+}
+
+// What the runner writes: the trace, the report, strictness.
+std::vector<Option> output_options()
+{
+	using S = Section;
+	return {
+	    {"--trace", "FILE", S::output,
+	     "write every descriptor that crosses to FILE, decoded (direction, node, port, "
+	     "msg_id, type, param or pos/len, payload as text or hex; what the companion "
+	     "core sends, once as queued and once as delivered when the program reads it, "
+	     "or as dropped when the library's uninit drain takes it unseen); "
+	     "- for standard error; a descriptor path such as /dev/stdout is appended to",
+	     nullptr, [](Options &o, const std::string &v) { o.trace = v; }},
+	    {"--trace-format", "text|jsonl|pcapng", S::output,
+	     "how --trace writes: text (default), one decoded line per descriptor; jsonl, "
+	     "the capture format that --replay reads (a header line, then one JSON object "
+	     "per descriptor with its time, bytes, fields and payload); pcapng, the same "
+	     "for Wireshark and tshark (link type USER0, 147), which --replay also reads",
+	     nullptr,
+	     [](Options &o, const std::string &v) {
+		     if (v == "text")
+			     o.trace_format = TraceFormat::text;
+		     else if (v == "jsonl")
+			     o.trace_format = TraceFormat::jsonl;
+		     else if (v == "pcapng")
+			     o.trace_format = TraceFormat::pcapng;
+		     else
+			     die("--trace-format=%s: expected text, jsonl or pcapng", v.c_str());
+	     }},
+	    {"--report", "FILE", S::output,
+	     "write the final report to FILE instead of standard error (- also; the same "
+	     "FILE as --trace keeps both, in order)",
+	     nullptr, [](Options &o, const std::string &v) { o.report = v; }},
+	    {"--report-format", "text|json", S::output,
+	     "how the report is written: text (default), readable lines; json, one JSON "
+	     "object (status, cause, received descriptors, accounts, never-delivered "
+	     "buffers, violations, console lines and the text report's lines)",
+	     nullptr,
+	     [](Options &o, const std::string &v) {
+		     if (v != "text" && v != "json")
+			     die("--report-format=%s: expected text or json", v.c_str());
+		     o.report_json = v == "json";
+	     }},
+	    {"--quiet", "", S::output, "report only violations", nullptr,
+	     [](Options &o, const std::string &) { o.quiet = true; }},
+	    {"--strict", "", S::output,
+	     "exit with status 125 when there is any violation (a foreign or double "
+	     "release, a buffer message not flushed or not held, a buffer left held at the "
+	     "end)",
+	     nullptr, [](Options &o, const std::string &) { o.strict = true; }},
+	};
+}
+
+// How the program runs: the timeout, the grace period, the control socket, the interposer and the
+// emulator.
+std::vector<Option> running_options()
+{
+	using S = Section;
+	return {
+	    {"--timeout", "SECONDS", S::running,
+	     "end PROGRAM and every process it started after SECONDS (above 0, " + at_most +
+	         ", fractions allowed): SIGTERM to its process group and to its "
+	         "descendants that left it, SIGKILL " +
+	         std::to_string(int(kill_grace)) +
+	         " seconds later; the report names what was running and the status is 124",
+	     nullptr,
+	     [](Options &o, const std::string &v) {
+		     if (!parse_seconds(v, &o.timeout))
+			     die("--timeout=%s: expected SECONDS, a number above 0 and at "
+			         "most %.0f",
+			         v.c_str(), number_max);
+	     }},
+	    {"--exit-grace", "SECONDS", S::running,
+	     "at PROGRAM's exit, how long its descendants may keep their connection to the "
+	     "simulator (above 0, " +
+	         at_most + "; default " + std::to_string(int(Options().exit_grace)) +
+	         "); then they are ended as by --timeout and reported as a violation",
+	     nullptr,
+	     [](Options &o, const std::string &v) {
+		     if (!parse_seconds(v, &o.exit_grace))
+			     die("--exit-grace=%s: expected SECONDS, a number above 0 and "
+			         "at "
+			         "most %.0f",
+			         v.c_str(), number_max);
+	     }},
+	    {"--control", "PATH", S::running,
+	     "listen on the Unix socket PATH (created mode 0600; only this user may "
+	     "connect) for requests while PROGRAM runs: send messages, plan and clear "
+	     "faults, read the accounts, the violations and the capture, wait for a "
+	     "descriptor, end the run (line-delimited JSON; docs/control.md)",
+	     nullptr, [](Options &o, const std::string &v) { o.control = v; }},
+	    {"--preload", "PATH", S::running,
+	     "the interposer library (default: the one installed beside ipcm_sim; also "
+	     "IPCM_SIM_PRELOAD)",
+	     nullptr, [](Options &o, const std::string &v) { o.preload = v; }},
+	    {"--emulator", "COMMAND", S::running,
+	     "run PROGRAM under COMMAND, e.g. \"qemu-arm -L /usr/arm-linux-gnueabihf\" "
+	     "(also IPCM_SIM_EMULATOR); ARM programs that cannot run natively get "
+	     "qemu-user by themselves",
+	     nullptr, [](Options &o, const std::string &v) { o.emulator = v; }},
+	};
+}
+
+// One option per row of the fault table.
+std::vector<Option> fault_options()
+{
+	std::vector<Option> t;
+	for (const FaultInfo &f : fault_table) {
+		std::string help = f.help;
+		if (f.target == FaultTarget::node || f.target == FaultTarget::any_node)
+			help += " (NODE: " + node_words(fault_nodes(f)) + ")";
+		if (f.target != FaultTarget::none)
+			help += "; repeatable";
+		t.push_back({std::string("--") + f.option, fault_form(f), Section::faults, help,
+		             nullptr,
+		             [&f](Options &o, const std::string &v) { plan_fault(f, o, v); }});
+	}
+	return t;
+}
+
+// Every option, section by section.
 const std::vector<Option> &option_table()
 {
 	static const std::vector<Option> table = [] {
-		using S = Section;
-		std::vector<Option> t = {
-		    {"--window", "ADDR,SIZE", S::layout, "companion core's window",
-		     [](const Config &c) { return hex(c.rtos_addr) + "," + hex(c.rtos_size); },
-		     [](Options &o, const std::string &v) {
-			     pair32("--window", v, &o.cfg.rtos_addr, &o.cfg.rtos_size);
-		     }},
-		    {"--pool", "ADDR,SIZE", S::layout, "buffer pool inside the window",
-		     [](const Config &c) { return hex(c.pool_addr) + "," + hex(c.pool_size); },
-		     [](Options &o, const std::string &v) {
-			     pair32("--pool", v, &o.cfg.pool_addr, &o.cfg.pool_size);
-		     }},
-		    {"--pos-offset", "N", S::layout, "pool position 0 from the pool's first byte",
-		     [](const Config &c) { return hex(c.pos_offset); },
-		     [](Options &o, const std::string &v) {
-			     num32("--pos-offset", v, &o.cfg.pos_offset);
-		     }},
-		    {"--log-addr", "ADDR", S::layout, "companion core's log buffer",
-		     [](const Config &c) { return hex(c.log_addr); },
-		     [](Options &o, const std::string &v) {
-			     num32("--log-addr", v, &o.cfg.log_addr);
-		     }},
-		    {"--align", "N", S::layout,
-		     "alignment of every pool buffer, a power of two, " +
-		         std::to_string(min_align) + " or more",
-		     [](const Config &c) { return std::to_string(c.buffer_align); },
-		     [](Options &o, const std::string &v) {
-			     num32("--align", v, &o.cfg.buffer_align);
-		     }},
-		    {"--no-console", "", S::companion,
-		     "port 2 of /dev/ipcm_anon is not a console (by default each text line "
-		     "received there is shown on standard error as \"[rtos console] LINE\")",
-		     nullptr, [](Options &o, const std::string &) { o.cfg.console = false; }},
-		    {"--echo", "NODE", S::companion,
-		     "send every descriptor received on NODE back to the program (NODE: anon or "
-		     "msg); repeatable",
-		     nullptr,
-		     [](Options &o, const std::string &v) {
-			     Node n = node_arg("--echo", v, Nodes::channels);
-			     if (n == Node::anon)
-				     o.cfg.echo_anon = true;
-			     else
-				     o.cfg.echo_msg = true;
-		     }},
-		    {"--send",
-		     "NODE:PORT:MSG:param:VALUE\nNODE:PORT:MSG:text:STRING\nNODE:PORT:MSG:hex:"
-		     "HEXBYTES",
-		     S::companion,
-		     "queue a parameter message, or a buffer message with that payload (a pool "
-		     "buffer the companion core takes); NODE: msg or anon; it is queued at once "
-		     "and "
-		     "delivered when the program reads it; repeatable",
-		     nullptr,
-		     [](Options &o, const std::string &v) { o.sends.push_back(parse_send(v)); }},
-		    {"--log-text", "TEXT", S::companion, "text of the companion core's log buffer",
-		     nullptr,
-		     [](Options &o, const std::string &v) {
-			     o.log_text = v;
-			     o.log_text_set = true;
-		     },
-		     true},
-		    {"--log-file", "FILE", S::companion,
-		     "text of the companion core's log buffer, taken from FILE and again whenever "
-		     "FILE changes while the program runs",
-		     nullptr, [](Options &o, const std::string &v) { o.log_file = v; }},
-		    {"--play", "SCENARIO", S::companion, scenario_help(), nullptr,
-		     [](Options &o, const std::string &v) {
-			     if (!make_scenario(v))
-				     die("--play: unknown scenario '%s'", v.c_str());
-			     o.play = v;
-		     }},
-		    {"--replay", "FILE", S::companion,
-		     "play the capture FILE (ipcmctl record, or --trace-format=jsonl): the memory "
-		     "layout is the capture's, and the companion core sends the recorded inbound "
-		     "descriptors (payloads in pool buffers it takes), each once the program has "
-		     "sent what preceded it in the capture (waiting at most 5 s), with the "
-		     "recorded "
-		     "spacing",
-		     nullptr, [](Options &o, const std::string &v) { o.replay = v; }},
-		    {"--replay-speed", "X", S::companion,
-		     "with --replay, the recorded spacing divided by X (above 0, " + at_most +
-		         "; 2: twice as fast; default 1)",
-		     nullptr,
-		     [](Options &o, const std::string &v) {
-			     char *end = nullptr;
-			     o.replay_speed = std::strtod(v.c_str(), &end);
-			     if (v.empty() || *end || !(o.replay_speed > 0) ||
-			         o.replay_speed > number_max)
-				     die("--replay-speed=%s: expected a number above 0 and at most "
-				         "%.0f",
-				         v.c_str(), number_max);
-		     }},
-		    {"--replay-asap", "", S::companion,
-		     "with --replay, no spacing: each descriptor as soon as its turn comes",
-		     nullptr, [](Options &o, const std::string &) { o.replay_asap = true; }},
-		    {"--replay-check", "", S::companion,
-		     "with --replay, compare what the program sends with the capture's outbound "
-		     "descriptors (all but pos) and report every match, missing, extra and "
-		     "differing message; a divergence makes an otherwise successful run exit 123",
-		     nullptr, [](Options &o, const std::string &) { o.replay_check = true; }},
-		    {"--replay-ignore", "FIRST[-LAST]", S::companion,
-		     "with --replay-check, payload bytes FIRST to LAST (from 0) are not compared, "
-		     "e.g. a time stamp; repeatable",
-		     nullptr,
-		     [](Options &o, const std::string &v) {
-			     auto f = split(v, '-');
-			     uint32_t first, last;
-			     if (f.size() > 2 || !parse_u32(f[0], &first) ||
-			         !parse_u32(f.back(), &last) || last < first || last >= len_max)
-				     die("--replay-ignore=%s: expected FIRST[-LAST], 0 <= FIRST <= "
-				         "LAST < %u",
-				         v.c_str(), len_max);
-			     o.replay_ignore.push_back({first, last});
-		     }},
-		    {"--corrupt", "KIND[:N]", S::companion,
-		     "with the echo, corrupt the Nth (default 1) message sent back: KIND payload "
-		     "(first byte inverted) or param (parameter + 1)",
-		     nullptr,
-		     [](Options &o, const std::string &v) {
-			     auto f = split(v, ':');
-			     int nth = 1;
-			     if (f.size() > 2 || (f[0] != "payload" && f[0] != "param") ||
-			         (f.size() == 2 && (!parse_int(f[1], &nth) || nth < 1)))
-				     die("--corrupt=%s: expected payload[:N] or param[:N]",
-				         v.c_str());
-			     o.corrupt.push_back({f[0] == "param", nth});
-		     }},
-		    {"--trace", "FILE", S::output,
-		     "write every descriptor that crosses to FILE, decoded (direction, node, port, "
-		     "msg_id, type, param or pos/len, payload as text or hex; what the companion "
-		     "core sends, once as queued and once as delivered when the program reads it, "
-		     "or as dropped when the library's uninit drain takes it unseen); "
-		     "- for standard error; a descriptor path such as /dev/stdout is appended to",
-		     nullptr, [](Options &o, const std::string &v) { o.trace = v; }},
-		    {"--trace-format", "text|jsonl|pcapng", S::output,
-		     "how --trace writes: text (default), one decoded line per descriptor; jsonl, "
-		     "the capture format that --replay reads (a header line, then one JSON object "
-		     "per descriptor with its time, bytes, fields and payload); pcapng, the same "
-		     "for Wireshark and tshark (link type USER0, 147), which --replay also reads",
-		     nullptr,
-		     [](Options &o, const std::string &v) {
-			     if (v == "text")
-				     o.trace_format = TraceFormat::text;
-			     else if (v == "jsonl")
-				     o.trace_format = TraceFormat::jsonl;
-			     else if (v == "pcapng")
-				     o.trace_format = TraceFormat::pcapng;
-			     else
-				     die("--trace-format=%s: expected text, jsonl or pcapng",
-				         v.c_str());
-		     }},
-		    {"--report", "FILE", S::output,
-		     "write the final report to FILE instead of standard error (- also; the same "
-		     "FILE as --trace keeps both, in order)",
-		     nullptr, [](Options &o, const std::string &v) { o.report = v; }},
-		    {"--report-format", "text|json", S::output,
-		     "how the report is written: text (default), readable lines; json, one JSON "
-		     "object (status, cause, received descriptors, accounts, never-delivered "
-		     "buffers, violations, console lines and the text report's lines)",
-		     nullptr,
-		     [](Options &o, const std::string &v) {
-			     if (v != "text" && v != "json")
-				     die("--report-format=%s: expected text or json", v.c_str());
-			     o.report_json = v == "json";
-		     }},
-		    {"--quiet", "", S::output, "report only violations", nullptr,
-		     [](Options &o, const std::string &) { o.quiet = true; }},
-		    {"--strict", "", S::output,
-		     "exit with status 125 when there is any violation (a foreign or double "
-		     "release, a buffer message not flushed or not held, a buffer left held at the "
-		     "end)",
-		     nullptr, [](Options &o, const std::string &) { o.strict = true; }},
-		    {"--timeout", "SECONDS", S::running,
-		     "end PROGRAM and every process it started after SECONDS (above 0, " + at_most +
-		         ", fractions allowed): SIGTERM to its process group and to its "
-		         "descendants that left it, SIGKILL " +
-		         std::to_string(int(kill_grace)) +
-		         " seconds later; the report names what was running and the status is 124",
-		     nullptr,
-		     [](Options &o, const std::string &v) {
-			     if (!parse_seconds(v, &o.timeout))
-				     die("--timeout=%s: expected SECONDS, a number above 0 and at "
-				         "most %.0f",
-				         v.c_str(), number_max);
-		     }},
-		    {"--exit-grace", "SECONDS", S::running,
-		     "at PROGRAM's exit, how long its descendants may keep their connection to the "
-		     "simulator (above 0, " +
-		         at_most + "; default " + std::to_string(int(Options().exit_grace)) +
-		         "); then they are ended as by --timeout and reported as a violation",
-		     nullptr,
-		     [](Options &o, const std::string &v) {
-			     if (!parse_seconds(v, &o.exit_grace))
-				     die("--exit-grace=%s: expected SECONDS, a number above 0 and "
-				         "at "
-				         "most %.0f",
-				         v.c_str(), number_max);
-		     }},
-		    {"--control", "PATH", S::running,
-		     "listen on the Unix socket PATH (created mode 0600; only this user may "
-		     "connect) for requests while PROGRAM runs: send messages, plan and clear "
-		     "faults, read the accounts, the violations and the capture, wait for a "
-		     "descriptor, end the run (line-delimited JSON; docs/control.md)",
-		     nullptr, [](Options &o, const std::string &v) { o.control = v; }},
-		    {"--preload", "PATH", S::running,
-		     "the interposer library (default: the one installed beside ipcm_sim; also "
-		     "IPCM_SIM_PRELOAD)",
-		     nullptr, [](Options &o, const std::string &v) { o.preload = v; }},
-		    {"--emulator", "COMMAND", S::running,
-		     "run PROGRAM under COMMAND, e.g. \"qemu-arm -L /usr/arm-linux-gnueabihf\" "
-		     "(also IPCM_SIM_EMULATOR); ARM programs that cannot run natively get "
-		     "qemu-user by themselves",
-		     nullptr, [](Options &o, const std::string &v) { o.emulator = v; }},
-		};
-		for (const FaultInfo &f : fault_table) {
-			std::string help = f.help;
-			if (f.target == FaultTarget::node || f.target == FaultTarget::any_node)
-				help += " (NODE: " + node_words(fault_nodes(f)) + ")";
-			if (f.target != FaultTarget::none)
-				help += "; repeatable";
-			t.push_back(
-			    {std::string("--") + f.option, fault_form(f), S::faults, help, nullptr,
-			     [&f](Options &o, const std::string &v) { plan_fault(f, o, v); }});
+		std::vector<Option> t;
+		for (auto section : {layout_options, companion_options, output_options,
+		                     running_options, fault_options}) {
+			std::vector<Option> rows = section();
+			t.insert(t.end(), std::make_move_iterator(rows.begin()),
+			         std::make_move_iterator(rows.end()));
 		}
 		return t;
 	}();

@@ -19,6 +19,7 @@
 #include "ipcm.h"
 #include "ipcmsim/simulator.hpp"
 #include "log_lines.hpp"
+#include "progress.hpp"
 #include "reliability_util.hpp"
 #include "sim_fixture.hpp"
 
@@ -83,6 +84,7 @@ protected:
 		const int n = cycle_count();
 		const int warm = n / 10 > 0 ? n / 10 : 1;
 		Footprint before{};
+		ipcmtest::Progress progress("cycles: done", uint64_t(n));
 		for (int i = 0; i < n; i++) {
 			if (i == warm)
 				before = Footprint::now(sim);
@@ -94,6 +96,7 @@ protected:
 			ASSERT_TRUE(a.violations.empty())
 			    << "cycle " << i << ": " << a.violations[0];
 			sim.reset_records(); // keeps the simulator's records small
+			progress.at(uint64_t(i) + 1);
 		}
 		const Footprint after = Footprint::now(sim);
 		EXPECT_EQ(after.fds, before.fds);

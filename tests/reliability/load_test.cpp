@@ -25,6 +25,7 @@
 #include "ipcm.h"
 #include "ipcmsim/simulator.hpp"
 #include "log_lines.hpp"
+#include "progress.hpp"
 #include "sim_fixture.hpp"
 
 using ipcmsim::Node;
@@ -189,6 +190,7 @@ TEST_F(Load, EveryMessageArrivesOnceIntactOnBothChannels)
 	std::atomic<bool> stop{false};
 	std::thread reader(read_msg_channel, fd, std::cref(stop));
 
+	ipcmtest::Progress progress("load: messages delivered", per_sender * kSenders);
 	for (uint64_t from = 0; from < per_sender; from += kRound) {
 		const uint64_t to = std::min(per_sender, from + kRound);
 		std::vector<std::thread> senders;
@@ -210,6 +212,7 @@ TEST_F(Load, EveryMessageArrivesOnceIntactOnBothChannels)
 		ASSERT_LE(sim.accounts().held.size(), 1u) << "before " << to;
 		ASSERT_TRUE(sim.accounts().violations.empty()) << sim.accounts().violations[0];
 		sim.reset_records(); // keeps the simulator's records small
+		progress.at(to * kSenders);
 	}
 	stop = true;
 	reader.join();
