@@ -42,13 +42,20 @@ struct AnonHandle {
 	pthread_t thread{};
 	/* The receive thread was created and has not been joined yet. */
 	bool started = false;
-	std::atomic<int> exit_flag{0};
 	uint32_t timeout_ms = 0;
 	ipcm::HandlerSlot slot;
 	/* eventfd that uninit signals to end the wait at once; -1 when none. */
 	int wake_fd = IPCM_FD_NONE;
 	/* Open in the parent at a fork: the queue is the parent's to read. */
 	bool inherited = false;
+	/*
+	 * Uninits so far, and their count at the last init. A receive thread
+	 * runs while the count is the one it started under: an uninit from
+	 * another thread ends it (and joins it), and so does a handler that
+	 * closed the channel (and perhaps opened it again), once it returns.
+	 */
+	std::atomic<uint32_t> closes{0};
+	uint32_t opened = 0;
 	/*
 	 * Position of the buffer message whose handler runs, ANON_CALL_NONE
 	 * between calls, ANON_CALL_KEPT once the handler kept the buffer.
@@ -65,8 +72,6 @@ constexpr unsigned ANON_READ_RETRIES = 3;
 /* Later failures are logged at most this often. */
 constexpr uint64_t ANON_READ_LOG_MS = 1000;
 
-/* True on a receive thread whose handler closed the channel. */
-thread_local bool anon_closed_by_handler = false;
 /* True on the receive thread. */
 thread_local bool anon_on_receive_thread = false;
 
@@ -192,7 +197,7 @@ int ipcm_anon_init(void)
 
 	h->fd.store(fd, std::memory_order_relaxed);
 	h->inherited = false;
-	h->exit_flag.store(0, std::memory_order_relaxed);
+	h->opened = h->closes.load(std::memory_order_relaxed);
 	h->timeout_ms = IPCM_ANON_TIMEOUT_MS;
 
 	h->started = pthread_create(&h->thread, nullptr, _msg_anon_proc, h) == 0;
@@ -203,11 +208,10 @@ int ipcm_anon_uninit(void)
 {
 	AnonHandle *h = &anon_handle;
 
-	h->exit_flag.store(1, std::memory_order_release);
+	h->closes.fetch_add(1, std::memory_order_release);
 	if (h->started && anon_on_receive_thread) {
 		/* Called by the handler: the thread cannot join itself. */
 		pthread_detach(pthread_self());
-		anon_closed_by_handler = true;
 	} else if (h->started) {
 		if (h->wake_fd >= 0) {
 			uint64_t one = 1;
@@ -305,17 +309,23 @@ void *_msg_anon_proc(void *arg)
 	}
 	AnonHandle *h = static_cast<AnonHandle *>(arg);
 	anon_on_receive_thread = true;
-	unsigned fails = 0;      /* consecutive failed reads */
-	uint64_t last_log = 0;   /* when a failed read was last logged */
-	unsigned suppressed = 0; /* failed reads not logged since */
+	const uint32_t run = h->opened; /* set before the thread was created */
+	unsigned fails = 0;             /* consecutive failed reads */
+	uint64_t last_log = 0;          /* when a failed read was last logged */
+	unsigned suppressed = 0;        /* failed reads not logged since */
+	/* Fixed while the thread runs: an uninit joins it before closing them. */
+	const int fd = h->fd.load(std::memory_order_relaxed);
+	const int timeout = anon_poll_timeout(h->timeout_ms);
+	struct pollfd fds[2] = {
+	    {fd, POLLIN, 0}, {h->wake_fd, POLLIN, 0}, /* ignored by poll when -1 */
+	};
 
-	while (h->exit_flag.load(std::memory_order_acquire) == 0) {
-		int fd = h->fd.load(std::memory_order_relaxed);
-		struct pollfd fds[2] = {
-		    {fd, POLLIN, 0}, {h->wake_fd, POLLIN, 0}, /* ignored by poll when -1 */
-		};
-
-		int ret = poll(fds, 2, anon_poll_timeout(h->timeout_ms));
+	/*
+	 * Until an uninit: from another thread, or from the handler, after
+	 * which fd and the wake descriptor are gone and nothing is read again.
+	 */
+	while (h->closes.load(std::memory_order_acquire) == run) {
+		int ret = poll(fds, 2, timeout);
 		if (ret < 0) {
 			if (errno == EINTR)
 				continue;
@@ -326,24 +336,27 @@ void *_msg_anon_proc(void *arg)
 			ipcm_debug("SELECT timeout\n");
 			continue;
 		}
-		if (fds[1].revents & POLLIN)
-			anon_drain_wake(h->wake_fd);
-		/* A descriptor that is not open fails the wait, as select would. */
-		if (fds[0].revents & POLLNVAL) {
-			ipcm_err("SELECT error\n");
-			break;
+		/* Anything but a descriptor to read, alone, takes the long way. */
+		if (fds[0].revents != POLLIN || fds[1].revents != 0) [[unlikely]] {
+			if (fds[1].revents & POLLIN)
+				anon_drain_wake(h->wake_fd);
+			/* A descriptor that is not open fails the wait, as select would. */
+			if (fds[0].revents & POLLNVAL) {
+				ipcm_err("SELECT error\n");
+				break;
+			}
+			/* Error and hang-up count as readable: the read reports them. */
+			if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP)))
+				continue;
 		}
-		/* Error and hang-up count as readable: the read reports them. */
-		if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP)))
-			continue;
 
 		MsgData msg;
 		ssize_t n = read(fd, &msg, sizeof(msg));
-		if (n == 0 && (fds[0].revents & POLLHUP)) {
-			ipcm_err("anon node hung up, receive thread ends.\n");
-			break;
-		}
-		if (n != static_cast<ssize_t>(sizeof(msg))) {
+		if (n != static_cast<ssize_t>(sizeof(msg))) [[unlikely]] {
+			if (n == 0 && (fds[0].revents & POLLHUP)) {
+				ipcm_err("anon node hung up, receive thread ends.\n");
+				break;
+			}
 			fails++;
 			const uint64_t now = monotonic_ms();
 			if (fails <= ANON_READ_RETRIES || now - last_log >= ANON_READ_LOG_MS) {
@@ -363,50 +376,32 @@ void *_msg_anon_proc(void *arg)
 		}
 		fails = 0;
 
-		ipcm::HandlerPair pair = h->slot.load();
-		uint8_t port_id = msg.port_id;
-		if (pair.handler != nullptr && anon_port_ok(port_id)) {
-			AnonMsg am;
-			std::memset(&am, 0, sizeof(am));
-			am.port_id = port_id;
-			am.msg_id = msg.msg_id;
-			am.data_type = msg.func_type;
-			bool deliver = true;
-			if (msg.func_type == 0) {
-				if (ipcm_pool_range_ok(msg.pos, msg.len)) {
-					am.data =
-					    reinterpret_cast<uintptr_t>(ipcm_pos_to_addr(msg.pos));
-					am.len = msg.len;
-				} else {
-					ipcm_err("anon recv buff out of pool, port id(%u) msg "
-					         "id(%u) pos(%u) len(%u).\n",
-					         unsigned(port_id), unsigned(msg.msg_id),
-					         unsigned(msg.pos), unsigned(msg.len));
-					deliver = false;
-				}
-			} else {
-				am.data = msg.param;
-				am.len = 4;
-			}
-			if (deliver) {
-				if (msg.func_type == 0)
-					h->call_pos = static_cast<int32_t>(msg.pos);
-				pair.handler(pair.user_data, &am);
-			}
-		} else {
+		const ipcm::HandlerPair pair = h->slot.load();
+		const uint8_t port_id = msg.port_id;
+		if (pair.handler == nullptr || !anon_port_ok(port_id)) [[unlikely]] {
 			ipcm_warn("anon recv param err, handle(%p), port id(%u) msg id(%u).\n",
 			          reinterpret_cast<void *>(pair.handler), unsigned(port_id),
 			          unsigned(msg.msg_id));
-		}
-
-		if (msg.func_type == 0) {
+			if (msg.func_type == 0)
+				ipcm_pool_release(static_cast<int>(msg.pos));
+		} else if (msg.func_type != 0) {
+			const AnonMsg am = {port_id, msg.msg_id, 1, msg.param, 4};
+			pair.handler(pair.user_data, &am);
+		} else if (void *payload = ipcm_pool_span(msg.pos, msg.len)) [[likely]] {
+			const AnonMsg am = {port_id, msg.msg_id, 0,
+			                    reinterpret_cast<uintptr_t>(payload), msg.len};
+			h->call_pos = static_cast<int32_t>(msg.pos);
+			pair.handler(pair.user_data, &am);
 			/* A buffer the handler kept is the handler's to return. */
 			if (std::exchange(h->call_pos, ANON_CALL_NONE) != ANON_CALL_KEPT)
-				ipcm_release_buff_by_pos(static_cast<int>(msg.pos));
+				ipcm_pool_release(static_cast<int>(msg.pos));
+		} else {
+			ipcm_err(
+			    "anon recv buff out of pool, port id(%u) msg id(%u) pos(%u) len(%u).\n",
+			    unsigned(port_id), unsigned(msg.msg_id), unsigned(msg.pos),
+			    unsigned(msg.len));
+			ipcm_pool_release(static_cast<int>(msg.pos));
 		}
-		/* The handler closed the channel: fd and the wake descriptor are gone. */
-		if (anon_closed_by_handler)
-			break;
 	}
 	return nullptr;
 }

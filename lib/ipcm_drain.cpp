@@ -42,7 +42,7 @@ int ipcm_drain_queued(int fd)
 			continue;
 		taken++;
 		if (msg.func_type == 0) {
-			ipcm_release_buff_by_pos(static_cast<int>(msg.pos));
+			ipcm_pool_release(static_cast<int>(msg.pos));
 			returned++;
 		}
 	}

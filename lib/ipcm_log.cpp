@@ -19,13 +19,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 #include <syslog.h>
 
 #include "ipcm.h"
 #include "ipcm_log.h"
+#include "thread_annotations.hpp"
 
 namespace ipcm::diag
 {
@@ -39,9 +39,9 @@ namespace
 /* Lines up to this long are formatted on the stack; longer ones on the heap. */
 constexpr size_t kLineStack = 512;
 
-std::mutex sink_mutex;
-ipcm_log_sink_fn sink_fn = nullptr; /* guarded by sink_mutex */
-void *sink_context = nullptr;       /* guarded by sink_mutex */
+constinit ipcm_sync::Mutex sink_mutex;
+ipcm_log_sink_fn sink_fn IPCM_GUARDED_BY(sink_mutex) = nullptr;
+void *sink_context IPCM_GUARDED_BY(sink_mutex) = nullptr;
 /* The destination IPCM_LOG chose (null: standard output); set before main. */
 ipcm_log_sink_fn default_fn = nullptr;
 
@@ -98,7 +98,7 @@ bool read_log_env(const char *value)
 		             value);
 		return;
 	}
-	std::lock_guard<std::mutex> lock(sink_mutex);
+	ipcm_sync::Lock lock(sink_mutex);
 	sink_fn = default_fn;
 	sink_set.store(default_fn != nullptr, std::memory_order_release);
 }
@@ -139,7 +139,7 @@ int vto_sink(int line_level, const char *format, va_list ap)
 		return n;
 
 	{
-		std::lock_guard<std::mutex> lock(sink_mutex);
+		ipcm_sync::Lock lock(sink_mutex);
 		if (sink_fn != nullptr) {
 			InSink mark;
 			sink_fn(sink_context, line_level, line, static_cast<size_t>(n));
@@ -154,12 +154,15 @@ int vto_sink(int line_level, const char *format, va_list ap)
 
 } // namespace
 
-int to_sink(int line_level, const char *format, ...)
+int emit(int line_level, const char *format, ...)
 {
+	const int saved = errno;
 	va_list ap;
 	va_start(ap, format);
-	int n = vto_sink(line_level, format, ap);
+	int n = sink_set.load(std::memory_order_acquire) ? vto_sink(line_level, format, ap)
+	                                                 : std::vprintf(format, ap);
 	va_end(ap);
+	errno = saved;
 	return n;
 }
 
@@ -189,7 +192,7 @@ int ipcm_set_log_sink(ipcm_log_sink_fn sink, void *context)
 	using namespace ipcm::diag;
 	if (in_sink)
 		return -EDEADLK;
-	std::lock_guard<std::mutex> lock(sink_mutex);
+	ipcm_sync::Lock lock(sink_mutex);
 	/* No sink of the host's: the destination IPCM_LOG chose, if any. */
 	sink_fn = sink != nullptr ? sink : default_fn;
 	sink_context = sink != nullptr ? context : nullptr;
@@ -203,12 +206,14 @@ int ipcm_log_printf(int line_level, const char *format, ...)
 		return -EINVAL;
 	if (level.load(std::memory_order_relaxed) < static_cast<uint32_t>(line_level))
 		return 0;
+	const int saved = errno;
 	va_list ap;
 	va_start(ap, format);
 	int n = ipcm::diag::sink_set.load(std::memory_order_acquire)
 	            ? ipcm::diag::vto_sink(line_level, format, ap)
 	            : std::vprintf(format, ap);
 	va_end(ap);
+	errno = saved;
 	return n < 0 ? -EIO : n;
 }
 

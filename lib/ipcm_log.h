@@ -7,7 +7,7 @@
  * to standard output or, while one is set, to the host's sink
  * (ipcm_set_log_sink()). The gate is tested where the statement stands, so a
  * hidden line costs one load and one comparison and formats nothing; a shown
- * line with no sink set costs one more atomic load.
+ * line is one call.
  *
  * The statements are the public ones (ipcm/log.hpp); inside the library
  * they read the log's state directly instead of through the exported
@@ -27,18 +27,19 @@ namespace ipcm::diag
 
 /* Process-wide verbosity: 0 silent, 1 err, 2 +warning, 3 +info, 4+ debug. */
 extern std::atomic<uint32_t> level;
-/* True while a sink is set; lines then go to it instead of standard output. */
-extern std::atomic<bool> sink_set;
-/* Formats one line and hands it to the sink (to standard output if none). */
-[[gnu::format(printf, 2, 3)]] int to_sink(int line_level, const char *format, ...);
+/*
+ * Writes one shown line: to the sink while one is set, else to standard
+ * output. Leaves errno as it was. Out of line and cold, so that a statement
+ * costs its caller the gate only.
+ */
+[[gnu::format(printf, 2, 3), gnu::cold, gnu::noinline]] int emit(int line_level, const char *format,
+                                                                 ...);
 
 } // namespace ipcm::diag
 
 #define IPCM_LOG_LEVEL() ipcm::diag::level.load(std::memory_order_relaxed)
 #define IPCM_LOG_EMIT(line_level, fmt, ...)                                                        \
-	(ipcm::diag::sink_set.load(std::memory_order_acquire)                                      \
-	     ? ipcm::diag::to_sink(line_level, fmt __VA_OPT__(, ) __VA_ARGS__)                     \
-	     : std::printf(fmt __VA_OPT__(, ) __VA_ARGS__))
+	ipcm::diag::emit(line_level, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 #include "ipcm/log.hpp"
 

@@ -102,7 +102,7 @@ int ipcm_msg_uninit(void)
 	MsgChannel *ch = &msg_channel;
 
 	if (ch->held_pos != MSG_POS_NONE) {
-		ipcm_release_buff_by_pos(ch->held_pos);
+		ipcm_pool_release(ch->held_pos);
 		ch->held_pos = MSG_POS_NONE;
 	}
 	ch->cur_msg.len = 0;
@@ -151,7 +151,7 @@ int ipcm_msg_read_data(uintptr_t *out, uint32_t max)
 	uint32_t remain_len = ch->cur_msg.len;
 	if (remain_len != 0) {
 		*out = reinterpret_cast<uintptr_t>(
-		    ipcm_pos_to_addr(static_cast<uint32_t>(ch->cur_pos)));
+		    ipcm_pool_span(static_cast<uint32_t>(ch->cur_pos), 0));
 		if (remain_len <= max) {
 			ch->cur_msg.len = 0;
 			return static_cast<int>(remain_len);
@@ -187,21 +187,21 @@ int ipcm_msg_read_data(uintptr_t *out, uint32_t max)
 
 	uint32_t pos = msg.pos;
 	uint32_t len = msg.len;
-	if (!ipcm_pool_range_ok(pos, len)) {
+	void *addr = ipcm_pool_span(pos, len);
+	if (!addr) {
 		ipcm_err("msg recv buff out of pool, port id(%u) msg id(%u) pos(%u) len(%u).\n",
 		         unsigned(msg.port_id), unsigned(msg.msg_id), unsigned(pos), unsigned(len));
-		ipcm_release_buff_by_pos(static_cast<int>(pos));
+		ipcm_pool_release(static_cast<int>(pos));
 		return -EINVAL;
 	}
 
 	ch->cur_msg = msg;
 	ch->cur_valid = true;
 	if (ch->held_pos != MSG_POS_NONE)
-		ipcm_release_buff_by_pos(ch->held_pos);
+		ipcm_pool_release(ch->held_pos);
 	ch->held_pos = static_cast<int32_t>(pos);
 	ch->cur_pos = static_cast<int32_t>(pos);
 
-	void *addr = ipcm_pos_to_addr(pos);
 	*out = reinterpret_cast<uintptr_t>(addr);
 	ipcm_inv_data(addr, static_cast<int>(len));
 

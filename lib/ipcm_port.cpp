@@ -28,25 +28,18 @@
 
 static_assert(sizeof(off_t) == 8, "the window lies above 2 GiB: build with 64-bit file offsets");
 
+constinit IpcmPortCommon ipcm_port_common = {
+    IPCM_FD_NONE, IPCM_FD_NONE, nullptr, nullptr, 0, 0, 0, 0, 0};
+
 namespace
 {
 
-struct PortCommon {
-	int core_fd;
-	int mem_fd;
-	uint8_t *map_rtos_base;
-	uint8_t *pool_base;
-	uint32_t pos_offset;
-	uint32_t ipcm_pool_addr;
-	uint32_t pool_size;
-	uint32_t rtos_addr;
-	uint32_t rtos_size;
-};
+using PortCommon = IpcmPortCommon;
 
 constexpr PortCommon port_common_none = {
     IPCM_FD_NONE, IPCM_FD_NONE, nullptr, nullptr, 0, 0, 0, 0, 0};
 
-constinit PortCommon port_common = port_common_none;
+constexpr PortCommon &port_common = ipcm_port_common;
 
 /* A by-value request argument, the same on 32-bit and 64-bit targets. */
 inline unsigned long by_value(uint32_t v)
@@ -117,12 +110,6 @@ int ctl_request(unsigned long code, uint8_t value)
 }
 
 } // namespace
-
-bool ipcm_pool_range_ok(uint32_t pos, uint32_t len)
-{
-	const PortCommon &pc = port_common;
-	return pc.pool_base && uint64_t(pc.pos_offset) + pos + len <= pc.pool_size;
-}
 
 extern "C" {
 
@@ -294,6 +281,9 @@ int ipcm_release_buff_by_pos(int pos)
 	return core_request(IPCM_IOC_RELEASE_BUFF, by_value(static_cast<uint32_t>(pos)));
 }
 
+/* The same function under a name of the library's own (see ipcm_private.h). */
+int ipcm_pool_release(int pos) __attribute__((alias("ipcm_release_buff_by_pos")));
+
 void *ipcm_get_buff(int size)
 {
 	int pos = ipcm_get_buff_to_pos(size);
@@ -306,7 +296,7 @@ void *ipcm_get_buff(int size)
 	if (!addr) {
 		/* A buffer not wholly inside the mapping is none: give it back. */
 		ipcm_err("get buff pos(%d) outside pool(0x%x)\n", pos, port_common.pool_size);
-		ipcm_release_buff_by_pos(pos);
+		ipcm_pool_release(pos);
 	}
 	return addr;
 }
@@ -317,7 +307,7 @@ int ipcm_release_buff(void *data)
 		ipcm_err("data is null.\n");
 		return -EINVAL;
 	}
-	return ipcm_release_buff_by_pos(static_cast<int>(addr_to_pos(data)));
+	return ipcm_pool_release(static_cast<int>(addr_to_pos(data)));
 }
 
 int ipcm_inv_data(void *data, int len)

@@ -318,7 +318,7 @@ IPCM_API int ipcm_set_log_sink(ipcm_log_sink_fn sink, void *context);
  * The line is written when the log level lets @p level through, to the sink
  * or to standard output, formatted once; nothing is added to it, so a line
  * in the library's form begins with its level's prefix and
- * "[function:line]" and ends with "\n".
+ * "[function:line]" and ends with "\n". errno is left as it was.
  *
  * @param level  IPCM_LOG_ERR, IPCM_LOG_WARNING, IPCM_LOG_INFO or
  *               IPCM_LOG_DEBUG.

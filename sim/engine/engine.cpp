@@ -60,20 +60,18 @@ uint32_t Descriptor::word() const
 
 Engine::Engine(const Config &cfg, const NodeSignals &signals)
     : cfg_(cfg), signals_(signals), window_(cfg_), pool_(cfg_),
-      companion_(cfg_, pool_, window_, *this)
+      companion_(cfg_, pool_, window_, *this), pump_([this](std::stop_token stop) { pump(stop); })
 {
+	pump_started_.wait();
+	ipcm_sync::Lock l(mu_);
 	companion_.write_log("[rtos] companion core up, ipcm ready\n");
 }
 
 Engine::~Engine()
 {
-	{
-		std::lock_guard<std::mutex> l(mu_);
-		stopping_ = true;
-	}
-	pump_cv_.notify_all();
-	if (pump_.joinable())
-		pump_.join();
+	pump_.request_stop();
+	pump_.join();
+	ipcm_sync::Lock l(mu_);
 	for (auto &[id, h] : handles_)
 		if (h.peer >= 0)
 			::close(h.peer);
@@ -92,7 +90,7 @@ void Engine::log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t 
 
 int Engine::open_node(Node n, int flags, int *app_fd)
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	int err;
 	if (faults_.take(Fault::open, uint32_t(n), &err)) {
 		log(n, Request::open, 0, uint32_t(flags), 0, -1);
@@ -150,7 +148,7 @@ bool hung_up(int peer)
 
 bool Engine::close_node(uint32_t handle)
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	auto it = handles_.find(handle);
 	if (it == handles_.end())
 		return true;
@@ -182,7 +180,7 @@ void Engine::release_closed()
 
 int Engine::ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err)
 {
-	std::unique_lock<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	auto it = handles_.find(handle);
 	if (it == handles_.end()) {
 		*err = EBADF;
@@ -317,7 +315,7 @@ int Engine::sys_request(uint32_t code, void *buf, uint32_t size, int *err)
 
 int64_t Engine::write(uint32_t handle, const void *buf, size_t len, int *err)
 {
-	std::unique_lock<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	auto it = handles_.find(handle);
 	if (it == handles_.end()) {
 		*err = EBADF;
@@ -354,7 +352,7 @@ int64_t Engine::write(uint32_t handle, const void *buf, size_t len, int *err)
 
 int Engine::wait_fault(uint32_t handle)
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	auto it = handles_.find(handle);
 	if (it == handles_.end())
 		return 0;
@@ -370,7 +368,7 @@ int Engine::wait_fault(uint32_t handle)
 
 void Engine::fail(Fault kind, uint32_t target, int value, int count)
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	const Node n = Node(target < uint32_t(node_count) ? target : 0);
 	if (plan_observer_ && (kind == Fault::write || kind == Fault::wait) && count != 0)
 		plan_observer_(kind, n);
@@ -405,7 +403,7 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 
 void Engine::hang_up(Node n)
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	for (auto &[id, h] : handles_)
 		if (h.node == n && h.peer >= 0) {
 			::close(h.peer);
@@ -416,7 +414,7 @@ void Engine::hang_up(Node n)
 
 void Engine::clear_faults()
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	faults_.clear();
 	pool_.exhaust(false);
 }
@@ -433,22 +431,25 @@ void Engine::send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what)
 			return; // sent, or the program's end is gone
 	}
 	h.backlog.push_back(std::move(pkt));
-	if (!pump_.joinable())
-		pump_ = std::thread([this] { pump(); });
+	backlogged_.fetch_add(1, std::memory_order_relaxed);
 	pump_cv_.notify_all();
 }
 
 // Moves packets that did not fit into a node's socket as the program reads.
-void Engine::pump()
+void Engine::pump(std::stop_token stop)
 {
-	std::unique_lock<std::mutex> l(mu_);
-	while (!stopping_) {
+	pump_started_.count_down();
+	ipcm_sync::Lock l(mu_);
+	while (!stop.stop_requested()) {
 		std::vector<pollfd> fds;
 		for (auto &[id, h] : handles_)
 			if (!h.backlog.empty())
 				fds.push_back({h.peer, POLLOUT, 0});
 		if (fds.empty()) {
-			pump_cv_.wait(l);
+			const uint64_t seen = backlogged_.load(std::memory_order_relaxed);
+			pump_cv_.wait(l.native(), stop, [&] {
+				return backlogged_.load(std::memory_order_relaxed) != seen;
+			});
 			continue;
 		}
 		l.unlock();
@@ -469,7 +470,7 @@ void Engine::pump()
 
 void Engine::taken(uint32_t handle, uint32_t packets, const uint64_t *stamps)
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	auto it = handles_.find(handle);
 	if (it == handles_.end())
 		return;
@@ -540,19 +541,19 @@ const Descriptor &Engine::record(Node n, bool to_rtos, const uint8_t bytes[8], b
 
 bool Engine::planned(Fault kind, Node n) const
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	return faults_.planned(kind, uint32_t(n));
 }
 
 void Engine::set_plan_observer(std::function<void(Fault, Node)> fn)
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	plan_observer_ = std::move(fn);
 }
 
 void Engine::set_trace_sink(std::function<void(const Descriptor &)> sink)
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	trace_sink_ = std::move(sink);
 }
 
@@ -561,25 +562,25 @@ void Engine::set_trace_sink(std::function<void(const Descriptor &)> sink)
 
 Accounts Engine::accounts() const
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	return pool_.accounts();
 }
 
 std::vector<std::string> Engine::exit_violations() const
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	return pool_.exit_violations();
 }
 
 std::vector<std::string> Engine::console_lines() const
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	return companion_.console_lines();
 }
 
 void Engine::reset_records()
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	requests_.clear();
 	descriptors_.clear();
 	std::fill(std::begin(received_), std::end(received_), 0);
@@ -589,13 +590,13 @@ void Engine::reset_records()
 
 std::vector<Request> Engine::requests() const
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	return requests_;
 }
 
 std::vector<Request> Engine::requests(uint32_t code) const
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	return matching(requests_, [&](const Request &r) {
 		return r.kind == Request::ioctl && r.code == code;
 	});
@@ -603,31 +604,35 @@ std::vector<Request> Engine::requests(uint32_t code) const
 
 std::vector<Descriptor> Engine::descriptors() const
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	return descriptors_;
 }
 
 std::vector<Descriptor> Engine::received(Node n) const
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	return matching(descriptors_, received_on(n));
 }
 
 bool Engine::wait_received(Node n, size_t count, std::chrono::milliseconds timeout) const
 {
-	std::unique_lock<std::mutex> l(mu_);
-	return recv_cv_.wait_for(l, timeout, [&] { return received_[int(n)] >= count; });
+	const auto deadline = std::chrono::steady_clock::now() + timeout;
+	ipcm_sync::Lock l(mu_);
+	while (received_[int(n)] < count)
+		if (recv_cv_.wait_until(l.native(), deadline) == std::cv_status::timeout)
+			return received_[int(n)] >= count;
+	return true;
 }
 
 uint64_t Engine::received_count(Node n) const
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	return received_[int(n)];
 }
 
 int Engine::open_count(Node n) const
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	// What the kernel has released since the last close is not open any
 	// more: the count is brought up to date first.
 	const_cast<Engine *>(this)->release_closed();

@@ -6,7 +6,9 @@
 // requests, the faults planned for them, and the logs of everything that
 // crossed. The memory window, the pool, the fault plan and the companion
 // core are its parts; the one lock mu_ guards the engine's own members and
-// every part but the window (fixed after construction).
+// every part but the window (fixed after construction); the compiler checks
+// it (IPCM_GUARDED_BY). The pump thread, which moves what did not fit into
+// a node's socket, runs from construction to destruction.
 //
 // Every driver node a program opens is one end of a SOCK_SEQPACKET socket
 // pair; the engine keeps the other end and sends descriptors into it, so
@@ -15,14 +17,16 @@
 #ifndef IPCM_SIM_ENGINE_ENGINE_HPP
 #define IPCM_SIM_ENGINE_ENGINE_HPP
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,7 @@
 #include "engine/pool.hpp"
 #include "engine/window.hpp"
 #include "ipcmsim/simulator.hpp"
+#include "thread_annotations.hpp"
 
 namespace ipcmsim
 {
@@ -92,7 +97,7 @@ public:
 	// engine, except a Responder that it returns (called unlocked).
 	template <class Fn> auto companion(Fn fn)
 	{
-		std::lock_guard<std::mutex> l(mu_);
+		ipcm_sync::Lock l(mu_);
 		return fn(companion_);
 	}
 	// Every descriptor that crosses, as it crosses (under the engine's
@@ -128,49 +133,59 @@ private:
 		std::deque<std::vector<uint8_t>> backlog; // packets not yet taken by the socket
 		std::deque<Sent> unread;                  // packets sent, in order, not yet read
 	};
-	// Under mu_, as every member function below that does not take it.
-	void send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what);
+	void send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what) IPCM_REQUIRES(mu_);
 	// Releases the handles whose open file has no descriptor left.
-	void release_closed();
-	void release(std::map<uint32_t, Handle>::iterator it);
+	void release_closed() IPCM_REQUIRES(mu_);
+	void release(std::map<uint32_t, Handle>::iterator it) IPCM_REQUIRES(mu_);
 
-	// Carrier: for the companion core.
+	// Carrier: for the companion core, which the engine calls under mu_.
 	const Descriptor &record(Node n, bool to_rtos, const uint8_t bytes[8],
-	                         bool flushed) override;
-	void deliver(Node n, const void *bytes, size_t len, bool descriptor) override;
+	                         bool flushed) override IPCM_REQUIRES(mu_);
+	void deliver(Node n, const void *bytes, size_t len, bool descriptor) override
+	    IPCM_REQUIRES(mu_);
 
-	uint64_t next_seq() { return ++seq_; }
+	uint64_t next_seq() IPCM_REQUIRES(mu_) { return ++seq_; }
 	void log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
-	         int64_t result);
-	void pump(); // the pump thread: takes mu_
-	int core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);
-	int sys_request(uint32_t code, void *buf, uint32_t size, int *err);
+	         int64_t result) IPCM_REQUIRES(mu_);
+	void pump(std::stop_token stop) IPCM_EXCLUDES(mu_);
+	int core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err)
+	    IPCM_REQUIRES(mu_);
+	int sys_request(uint32_t code, void *buf, uint32_t size, int *err) IPCM_REQUIRES(mu_);
 
 	const Config cfg_;
 	const NodeSignals &signals_;
 	const Window window_;
 
-	mutable std::mutex mu_;
+	mutable ipcm_sync::Mutex mu_;
 	mutable std::condition_variable recv_cv_;
-	Pool pool_;
-	FaultPlan faults_;
-	Companion companion_;
-	uint64_t seq_ = 0;
-	std::map<uint32_t, Handle> handles_;
-	std::deque<std::pair<std::vector<uint8_t>, Sent>> pending_[node_count]; // no open node
+	Pool pool_ IPCM_GUARDED_BY(mu_);
+	FaultPlan faults_ IPCM_GUARDED_BY(mu_);
+	Companion companion_ IPCM_GUARDED_BY(mu_);
+	uint64_t seq_ IPCM_GUARDED_BY(mu_) = 0;
+	std::map<uint32_t, Handle> handles_ IPCM_GUARDED_BY(mu_);
+	// No open node: what waits for the next open.
+	std::deque<std::pair<std::vector<uint8_t>, Sent>> pending_[node_count] IPCM_GUARDED_BY(mu_);
 	// The records: the first cfg_.record_limit of each since the reset,
 	// in the order of seq; the counters count every one.
-	std::vector<Request> requests_;
-	std::vector<Descriptor> descriptors_;
-	uint64_t received_[node_count] = {};  // written by the program, by node
-	Descriptor last_{};                   // the descriptor recorded last
-	std::vector<uint32_t> bad_positions_; // handed out by a fault, not returned yet
-	std::function<void(const Descriptor &)> trace_sink_;
-	std::function<void(Fault, Node)> plan_observer_;
+	std::vector<Request> requests_ IPCM_GUARDED_BY(mu_);
+	std::vector<Descriptor> descriptors_ IPCM_GUARDED_BY(mu_);
+	// Written by the program, by node.
+	uint64_t received_[node_count] IPCM_GUARDED_BY(mu_) = {};
+	Descriptor last_ IPCM_GUARDED_BY(mu_){}; // the descriptor recorded last
+	// Handed out by a fault, not returned yet.
+	std::vector<uint32_t> bad_positions_ IPCM_GUARDED_BY(mu_);
+	std::function<void(const Descriptor &)> trace_sink_ IPCM_GUARDED_BY(mu_);
+	std::function<void(Fault, Node)> plan_observer_ IPCM_GUARDED_BY(mu_);
 
-	std::thread pump_;
-	std::condition_variable pump_cv_;
-	bool stopping_ = false;
+	// Packets put on a backlog, counted under mu_: what the pump waits for.
+	std::atomic<uint64_t> backlogged_{0};
+	std::condition_variable_any pump_cv_;
+	// Counted down once the pump runs: the constructor returns after its
+	// start, so that nothing of a thread's start (a sanitizer's look at the
+	// process) overlaps what the engine's user does.
+	std::latch pump_started_{1};
+	// Last, so that it starts when everything else is there.
+	std::jthread pump_;
 };
 
 // The engine of the newest Simulator alive in this process, or null: what

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 #include "interpose/backend.hpp"
 #include "interpose/wire.hpp"
 #include "ipcmsim/nodes.hpp"
+#include "thread_annotations.hpp"
 
 namespace ipcmsim
 {
@@ -55,7 +55,7 @@ class Remote final : public Backend
 {
 public:
 	// The control socket, or -1 when there is none.
-	int ctl()
+	int ctl() IPCM_REQUIRES(mu_)
 	{
 		if (fd_ == -2) {
 			fd_ = -1;
@@ -96,7 +96,7 @@ public:
 		{
 			// The number may have been taken over by a descriptor of the
 			// program's (closed behind the interposer's back).
-			std::lock_guard<std::mutex> l(mu_);
+			ipcm_sync::Lock l(mu_);
 			struct stat st;
 			if (ctl() >= 0 && (fstat(fd_, &st) != 0 || st.st_ino != ino_)) {
 				fd_ = -1;
@@ -218,7 +218,7 @@ public:
 
 	// Around fork: the child gets a control socket of its own, under the
 	// same descriptor number, so that parent and child never share one.
-	void before_fork()
+	void before_fork() IPCM_ACQUIRE(mu_)
 	{
 		mu_.lock();
 		child_fd_ = -1;
@@ -233,14 +233,14 @@ public:
 		else if (fd >= 0)
 			::close(fd);
 	}
-	void after_fork_parent()
+	void after_fork_parent() IPCM_RELEASE(mu_)
 	{
 		if (child_fd_ >= 0)
 			::close(child_fd_);
 		child_fd_ = -1;
 		mu_.unlock();
 	}
-	void after_fork_child()
+	void after_fork_child() IPCM_RELEASE(mu_)
 	{
 		if (child_fd_ >= 0) {
 			// Past the interposer's own dup2, which guards the number;
@@ -276,9 +276,9 @@ private:
 		std::fflush(stderr);
 	}
 
-	// Maps the shared page of the hello reply; mu_ held. False when the
-	// runner did not answer.
-	bool hello()
+	// Maps the shared page of the hello reply. False when the runner did
+	// not answer.
+	bool hello() IPCM_REQUIRES(mu_)
 	{
 		Request q{};
 		q.op = op_hello;
@@ -296,9 +296,9 @@ private:
 		return true;
 	}
 
-	bool call(const Request &q, Reply &r, int *fd, int flags)
+	bool call(const Request &q, Reply &r, int *fd, int flags) IPCM_EXCLUDES(mu_)
 	{
-		std::lock_guard<std::mutex> l(mu_);
+		ipcm_sync::Lock l(mu_);
 		if (ctl() < 0)
 			return false;
 		if (exchange(q, r, fd, flags))
@@ -307,8 +307,8 @@ private:
 		return false;
 	}
 
-	// One request and its reply; mu_ held.
-	bool exchange(const Request &q, Reply &r, int *fd, int flags)
+	// One request and its reply.
+	bool exchange(const Request &q, Reply &r, int *fd, int flags) IPCM_REQUIRES(mu_)
 	{
 		ssize_t n;
 		errno = 0;
@@ -342,25 +342,29 @@ private:
 		return n == ssize_t(sizeof r);
 	}
 
-	std::mutex mu_;
+	ipcm_sync::Mutex mu_;
+	// Set under mu_ by the first call, which every handle comes after: the
+	// calls on a handle read it without mu_.
 	int fd_ = -2; // -2: not looked up yet
 	ino_t ino_ = 0;
 	std::atomic<bool> told_{false}; // said once, from any thread
 	Shared *shared_ = nullptr;
-	int child_fd_ = -1;
+	int child_fd_ IPCM_GUARDED_BY(mu_) = -1;
 };
 
 constinit Remote remote;
 
-void prepare()
+// The fork handlers hold the lock across fork(): taken in prepare, given
+// back in parent or child, a pairing the analysis cannot follow.
+void prepare() IPCM_NO_THREAD_SAFETY_ANALYSIS
 {
 	remote.before_fork();
 }
-void parent()
+void parent() IPCM_NO_THREAD_SAFETY_ANALYSIS
 {
 	remote.after_fork_parent();
 }
-void child()
+void child() IPCM_NO_THREAD_SAFETY_ANALYSIS
 {
 	remote.after_fork_child();
 }

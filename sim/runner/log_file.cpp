@@ -49,23 +49,15 @@ LogFileFollower::LogFileFollower(Simulator &sim, const std::string &path) : sim_
 	if (!read_text(path_, &text_))
 		die("--log-file=%s: %s", path_.c_str(), std::strerror(errno));
 	sim_.write_log(text_);
-	thread_ = std::thread([this] {
+	thread_ = std::jthread([this](std::stop_token stop) {
 		std::unique_lock<std::mutex> l(mu_);
-		while (
-		    !cv_.wait_for(l, std::chrono::milliseconds(20), [this] { return stopping_; }))
+		while (!cv_.wait_for(l, stop, std::chrono::milliseconds(20),
+		                     [&] { return stop.stop_requested(); }))
 			update();
 	});
 }
 
-LogFileFollower::~LogFileFollower()
-{
-	{
-		std::lock_guard<std::mutex> l(mu_);
-		stopping_ = true;
-	}
-	cv_.notify_all();
-	thread_.join();
-}
+LogFileFollower::~LogFileFollower() = default;
 
 void LogFileFollower::update()
 {

@@ -33,9 +33,8 @@ private:
 	Simulator &sim_;
 	std::string path_, text_;
 	std::mutex mu_;
-	std::condition_variable cv_;
-	bool stopping_ = false;
-	std::thread thread_;
+	std::condition_variable_any cv_;
+	std::jthread thread_; // stopped and joined first on destruction
 };
 
 } // namespace ipcmsim::runner

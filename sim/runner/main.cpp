@@ -67,30 +67,29 @@ public:
 	StallWatch(Scenario *scenario, Child &child)
 	{
 		if (scenario)
-			thread_ =
-			    std::thread([this, scenario, &child] { watch(*scenario, child); });
+			thread_ = std::jthread([this, scenario, &child](std::stop_token stop) {
+				watch(*scenario, child, stop);
+			});
 	}
 	// Once the program has ended: what the scenario waited for when it
 	// stalled, or "".
 	std::string stop()
 	{
-		{
-			std::lock_guard<std::mutex> l(mu_);
-			done_ = true;
-		}
-		cv_.notify_all();
-		if (thread_.joinable())
+		if (thread_.joinable()) {
+			thread_.request_stop();
 			thread_.join();
+		}
 		return why_;
 	}
 
 private:
-	void watch(Scenario &scenario, Child &child)
+	void watch(Scenario &scenario, Child &child, std::stop_token stop)
 	{
 		std::string last;
 		int same = 0; // tenths of a second
 		std::unique_lock<std::mutex> l(mu_);
-		while (!cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return done_; })) {
+		while (!cv_.wait_for(l, stop, std::chrono::milliseconds(100),
+		                     [&] { return stop.stop_requested(); })) {
 			std::string w = scenario.waiting_for();
 			same = !w.empty() && w == last ? same + 1 : 0;
 			last = w;
@@ -102,11 +101,10 @@ private:
 		}
 	}
 
-	std::thread thread_;
-	std::mutex mu_;
-	std::condition_variable cv_;
-	bool done_ = false;
-	std::string why_;
+	std::mutex mu_; // for the wait only
+	std::condition_variable_any cv_;
+	std::string why_; // written by the thread, read after it has ended
+	std::jthread thread_;
 };
 
 // Set once the server has answered its last connection.

@@ -94,16 +94,7 @@ Replay::Replay(const Options &o, ipcmcap::Capture capture)
 	}
 }
 
-Replay::~Replay()
-{
-	{
-		std::lock_guard<std::mutex> l(mu_);
-		stopping_ = true;
-	}
-	cv_.notify_all();
-	if (player_.joinable())
-		player_.join();
-}
+Replay::~Replay() = default;
 
 void Replay::start(Simulator &sim)
 {
@@ -112,18 +103,17 @@ void Replay::start(Simulator &sim)
 		out_times_.push_back(Clock::now());
 		cv_.notify_all();
 	});
-	player_ = std::thread([this, &sim] { play(sim); });
+	player_ = std::jthread([this, &sim](std::stop_token stop) { play(sim, stop); });
 }
 
-void Replay::play(Simulator &sim)
+void Replay::play(Simulator &sim, std::stop_token stop)
 {
 	Clock::time_point last = Clock::now();
 	for (const Cue &c : cues_) {
 		std::unique_lock<std::mutex> l(mu_);
 		const Clock::time_point give_up = std::max(last, Clock::now()) + cue_patience;
-		cv_.wait_until(l, give_up,
-		               [&] { return stopping_ || out_times_.size() >= c.after_out; });
-		if (stopping_)
+		cv_.wait_until(l, stop, give_up, [&] { return out_times_.size() >= c.after_out; });
+		if (stop.stop_requested())
 			return;
 		Clock::time_point anchor = last;
 		if (out_times_.size() < c.after_out) {
@@ -139,7 +129,7 @@ void Replay::play(Simulator &sim)
 			    std::min(double(c.gap_us) / speed_, double(ipcmcap::time_us_max));
 			anchor += std::chrono::microseconds(int64_t(us));
 		}
-		if (cv_.wait_until(l, anchor, [&] { return stopping_; }))
+		if (cv_.wait_until(l, stop, anchor, [&] { return stop.stop_requested(); }))
 			return;
 		l.unlock();
 		send(sim, *c.event);
@@ -166,13 +156,10 @@ void Replay::send(Simulator &sim, const ipcmcap::Event &e)
 
 bool Replay::finish(Simulator &sim, FILE *report)
 {
-	{
-		std::lock_guard<std::mutex> l(mu_);
-		stopping_ = true;
-	}
-	cv_.notify_all();
-	if (player_.joinable())
+	if (player_.joinable()) {
+		player_.request_stop();
 		player_.join();
+	}
 	std::fprintf(report, "ipcm_sim: replay: %zu of %zu inbound descriptors of %s sent\n",
 	             sent_ - problems_.size(), cues_.size(), path_.c_str());
 	if (uncued_)

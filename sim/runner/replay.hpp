@@ -60,7 +60,7 @@ private:
 	};
 
 	Replay(const Options &o, ipcmcap::Capture capture);
-	void play(Simulator &sim);
+	void play(Simulator &sim, std::stop_token stop);
 	void send(Simulator &sim, const ipcmcap::Event &e);
 
 	const std::string path_;
@@ -71,12 +71,11 @@ private:
 	std::vector<Cue> cues_;
 
 	std::mutex mu_;
-	std::condition_variable cv_;
+	std::condition_variable_any cv_;
 	std::vector<std::chrono::steady_clock::time_point> out_times_; // the program's sends
-	bool stopping_ = false;
 	size_t sent_ = 0, uncued_ = 0;
 	std::vector<std::string> problems_;
-	std::thread player_;
+	std::jthread player_; // stopped and joined first on destruction
 };
 
 } // namespace ipcmsim::runner

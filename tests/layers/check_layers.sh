@@ -21,6 +21,7 @@ cd "$root" || exit 2
 # The layer of a path of the tree, in $layer.
 layer_of() {
 	case $1 in
+	common/*) layer=common ;;
 	lib/include/*) layer=api ;;
 	lib/driver/*) layer=driver ;;
 	lib/*) layer=lib ;;
@@ -43,29 +44,30 @@ layer_of() {
 
 # What each layer may include, its own layer first.
 declare -A may=(
+	[common]="common"
 	[api]="api"
 	[driver]="driver"
 	[capture]="capture"
-	[lib]="lib api driver capture"
+	[lib]="lib api driver capture common"
 	[sim-api]="sim-api"
-	[engine]="engine sim-api driver"
-	[interpose]="interpose engine sim-api driver"
-	[simulator]="simulator interpose engine sim-api"
-	[runner]="runner interpose sim-api capture api"
-	[exercise]="exercise api capture sim-api"
-	[app]="app api capture"
+	[engine]="engine sim-api driver common"
+	[interpose]="interpose engine sim-api driver common"
+	[simulator]="simulator interpose engine sim-api common"
+	[runner]="runner interpose sim-api capture api common"
+	[exercise]="exercise api capture sim-api common"
+	[app]="app api capture common"
 	[examples]="examples api"
 	[python]="python api"
-	[bench]="bench api sim-api driver"
+	[bench]="bench api sim-api driver common"
 	[consumer]="consumer api sim-api exercise"
-	[tests]="tests api driver sim-api capture exercise bench interpose runner"
+	[tests]="tests api driver sim-api capture exercise bench interpose runner common"
 )
 # White-box tests, which also include the library's private headers (their
 # CMake target names ipcm_internal).
 white_box=" tests/lib/port/pool_test.cpp "
 
 # Where an include is looked for after the including file's own folder.
-search="lib/include lib/driver sim/include sim exercise tests/support bench . lib"
+search="common lib/include lib/driver sim/include sim exercise tests/support bench . lib"
 
 # FILE NAME: the path in the tree of the header NAME included by FILE (a
 # generated header by its template, NAME.in), in $found; empty for none.
@@ -101,7 +103,7 @@ while IFS= read -r file; do
 		status=1
 	done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^">]+[">]' "$file" |
 		sed -E 's/^([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1:\2/')
-done < <(find $(for d in lib capture sim exercise app examples bench tests; do
+done < <(find $(for d in common lib capture sim exercise app examples python bench tests; do
 	[ -d "$d" ] && echo "$d"
 done) -type f \
 	\( -name '*.c' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.inc' \) | sort)

@@ -415,9 +415,8 @@ TEST_F(Lifecycle, HandlerThatClosesTheChannelLeaksNoThread)
 		if (cycle == 1)
 			vm_after_first = reliability::vm_size_kib();
 	}
-	// A thread leaked by each cycle would leave cycles more; one more at
-	// most is a thread the simulator may start for good on a delivery.
-	EXPECT_TRUE(wait_until([&] { return reliability::thread_count() <= threads + 1; }))
+	// A thread leaked by each cycle would leave cycles more.
+	EXPECT_TRUE(wait_until([&] { return reliability::thread_count() == threads; }))
 	    << reliability::thread_count() << " threads, " << threads << " before";
 	// Each leaked thread keeps its whole stack (8 MiB by default).
 	EXPECT_LT(reliability::vm_size_kib(), vm_after_first + 4096);

@@ -21,7 +21,6 @@
 #error "ipcm/log.hpp needs C++20: compile with -std=c++20 (CMake: link ipcm::cxx)"
 #endif
 
-#include <cerrno>
 #include <cstdint>
 
 #include "ipcm.h"
@@ -35,15 +34,13 @@
 	ipcm_log_printf(line_level, fmt __VA_OPT__(, ) __VA_ARGS__)
 #endif
 
-// A line leaves errno as it was: a failure's caller still reads its own.
+// A line leaves errno as it was (IPCM_LOG_EMIT sees to it): a failure's
+// caller still reads its own.
 #define IPCM_LOG_AT(line_level, prefix, fmt, ...)                                                  \
 	do {                                                                                       \
-		if (IPCM_LOG_LEVEL() >= static_cast<uint32_t>(line_level)) {                       \
-			const int ipcm_log_errno = errno;                                          \
+		if (IPCM_LOG_LEVEL() >= static_cast<uint32_t>(line_level))                         \
 			IPCM_LOG_EMIT(line_level, prefix "[%s:%d]" fmt, __func__,                  \
 			              __LINE__ __VA_OPT__(, ) __VA_ARGS__);                        \
-			errno = ipcm_log_errno;                                                    \
-		}                                                                                  \
 	} while (0)
 /// @endcond
 
