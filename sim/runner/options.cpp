@@ -15,6 +15,7 @@
 
 #include "interpose/wire.hpp"
 #include "ipcm_version.h"
+#include "ipcmcli/messages.hpp"
 #include "ipcmcli/parse.hpp"
 #include "ipcmsim/scenarios.hpp"
 
@@ -662,12 +663,13 @@ void print_usage(FILE *out)
 
 void die(const char *fmt, ...)
 {
+	char text[1024];
 	va_list ap;
 	va_start(ap, fmt);
-	std::fputs("ipcm_sim: ", stderr);
-	std::vfprintf(stderr, fmt, ap);
-	std::fputs("\nTry 'ipcm_sim --help' for more information.\n", stderr);
+	std::vsnprintf(text, sizeof text, fmt, ap);
 	va_end(ap);
+	ipcmcli::error_line("ipcm_sim", "%s", text);
+	ipcmcli::usage_lines("ipcm_sim", "[OPTION]... -- PROGRAM [ARGUMENT]...");
 	std::exit(status_failed);
 }
 

@@ -5,6 +5,8 @@
 // the same whichever format holds it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,48 @@ TEST(CaptureTrace, InboundLinesCarryQueuedAndReadTimes)
 	EXPECT_EQ(lines[2]["text"], "hi");
 	// Both were queued before the program read the first.
 	EXPECT_LT(num(lines[2], "queued_us"), num(lines[1], "time_us"));
+}
+
+// Microseconds since 1970 of "2026-12-18T23:24:02.123456Z".
+long long utc_us(const std::string &t)
+{
+	struct tm tm = {};
+	int us = 0;
+	if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d.%6dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+	                &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &us) != 7)
+		return -1;
+	tm.tm_year -= 1900;
+	tm.tm_mon -= 1;
+	return (long long)timegm(&tm) * 1000000 + us;
+}
+
+// A read is timed when the program made it, not when the runner next
+// hears from the program: the line's wall-clock time (start_utc +
+// time_us) lies between the program's own readings of the wall clock
+// around its read, although its next device call comes 50 ms later.
+TEST(CaptureTrace, AReadIsTimedWhenTheProgramMadeIt)
+{
+	ipcmtest::Scratch s;
+	const std::string f = s.file("t.jsonl");
+	ipcmtest::Result r =
+	    captest::traced(f, "jsonl", {"--send=msg:7:2:param:42"}, SIM_PROBE, {"read-times"});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	long long before = -1, after = -1;
+	for (const std::string &l : ctltest::split_lines(r.out)) {
+		std::sscanf(l.c_str(), "before %lld", &before);
+		std::sscanf(l.c_str(), "after %lld", &after);
+	}
+	ASSERT_GT(before, 0) << r.out;
+	ASSERT_GE(after, before) << r.out;
+	std::vector<JsonObject> lines = ctltest::json_lines(captest::bytes_of(f));
+	ASSERT_EQ(lines.size(), 2u);
+	const long long start = utc_us(lines[0]["start_utc"]);
+	ASSERT_GT(start, 0) << lines[0]["start_utc"];
+	EXPECT_EQ(lines[1]["direction"], "in");
+	const long long at = start + (long long)num(lines[1], "time_us");
+	// Whole microseconds, each clock read on its own.
+	EXPECT_GE(at, before - 2);
+	EXPECT_LE(at, after + 2);
 }
 
 // What the program never reads is written at the end, marked unread.

@@ -215,7 +215,11 @@ TEST(RunnerOptions, MeaninglessValuesAreRefused)
 		EXPECT_EQ(r.status, 125) << args[0];
 		EXPECT_EQ(ipcmtest::count_prefix(r.err, "ipcm_sim: " + name), 1) << args[0] << "\n"
 		                                                                 << r.err;
-		EXPECT_TRUE(contains(r.err, "Try 'ipcm_sim --help'")) << args[0];
+		EXPECT_TRUE(contains(r.err,
+		                     "\nUsage: ipcm_sim [OPTION]... -- PROGRAM [ARGUMENT]...\n"
+		                     "Try 'ipcm_sim --help' for more information.\n"))
+		    << args[0] << "\n"
+		    << r.err;
 		EXPECT_FALSE(contains(r.err, "pool:")) << args[0] << ": the program ran";
 	}
 }

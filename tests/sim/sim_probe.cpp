@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "fd_cases.hpp"
@@ -198,6 +199,34 @@ int close_all(const std::string &how)
 
 } // namespace
 
+// Microseconds of the wall clock.
+long long wall_us()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_REALTIME, &t);
+	return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+// Wait for what the companion core queued on msg, read it between two
+// readings of the wall clock (printed), then pause before the next device
+// call (the close): when the read is told late, it is told after "after".
+int read_times()
+{
+	int fd = open(IPCM_DEV_MSG, O_RDWR);
+	check(fd >= 0, "open msg");
+	struct pollfd p = {fd, POLLIN, 0};
+	check(poll(&p, 1, 10000) == 1, "message queued");
+	char d[8];
+	long long before = wall_us();
+	ssize_t n = read(fd, d, sizeof d);
+	long long after = wall_us();
+	check(n == 8, "read a descriptor");
+	std::printf("before %lld\nafter %lld\n", before, after);
+	usleep(50000);
+	close(fd);
+	return failures;
+}
+
 int main(int argc, char **argv)
 {
 	std::string s = argc > 1 ? argv[1] : "";
@@ -211,11 +240,12 @@ int main(int argc, char **argv)
 		std::printf("fd %s\n", r == 0 ? "ok" : "failed");
 		return r;
 	}
-	int r = s == "basic"    ? basic()
-	        : s == "leak"   ? leak()
-	        : s == "hoard"  ? hoard()
-	        : s == "faults" ? faults()
-	                        : 2;
+	int r = s == "basic"        ? basic()
+	        : s == "leak"       ? leak()
+	        : s == "hoard"      ? hoard()
+	        : s == "faults"     ? faults()
+	        : s == "read-times" ? read_times()
+	                            : 2;
 	std::printf("%s %s\n", s.c_str(), r == 0 ? "ok" : "failed");
 	// A second word ends the program another way: "abort", or a status.
 	std::string then = argc > 2 ? argv[2] : "";
