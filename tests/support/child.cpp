@@ -81,8 +81,13 @@ std::string Scratch::file(const std::string &name)
 	return files_.back();
 }
 
-Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-           std::chrono::seconds limit, const std::function<void(pid_t)> &meanwhile)
+namespace
+{
+
+// run(), with `meanwhile` also told where the child's standard output goes.
+Result run_with(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                std::chrono::seconds limit,
+                const std::function<void(pid_t, const std::string &)> &meanwhile)
 {
 	Result r;
 	Scratch scratch;
@@ -133,7 +138,7 @@ Result run(const std::vector<std::string> &argv, const std::vector<std::string> 
 		return r;
 	}
 	if (meanwhile)
-		meanwhile(pid);
+		meanwhile(pid, out_path);
 	int st = 0;
 	for (;;) {
 		pid_t w = waitpid(pid, &st, WNOHANG);
@@ -159,6 +164,50 @@ Result run(const std::vector<std::string> &argv, const std::vector<std::string> 
 	if (r.timed_out)
 		ADD_FAILURE() << argv[0] << " ran longer than " << limit.count() << " s";
 	return r;
+}
+
+} // namespace
+
+Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+           std::chrono::seconds limit, const std::function<void(pid_t)> &meanwhile)
+{
+	std::function<void(pid_t, const std::string &)> m;
+	if (meanwhile)
+		m = [&](pid_t pid, const std::string &) { meanwhile(pid); };
+	return run_with(argv, env, limit, m);
+}
+
+std::string Running::out() const
+{
+	return read_file(out_path_);
+}
+
+bool Running::wait_for(const std::function<bool(const std::string &)> &seen) const
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (std::chrono::steady_clock::now() < end) {
+		if (seen(out()))
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return false;
+}
+
+void Running::interrupt() const
+{
+	kill(-pid_, SIGINT);
+}
+
+Result run_interactive(const std::vector<std::string> &argv,
+                       const std::function<void(const Running &)> &meanwhile,
+                       std::chrono::seconds limit)
+{
+	return run_with(argv, {}, limit, [&](pid_t pid, const std::string &out_path) {
+		meanwhile(Running(pid, out_path));
+		// A failed assertion left the child running: end it now.
+		if (testing::Test::HasFatalFailure())
+			kill(-pid, SIGKILL);
+	});
 }
 
 Result run_program(const std::string &program, const std::vector<std::string> &args,

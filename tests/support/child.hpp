@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace ipcmtest
@@ -67,6 +68,29 @@ Result run(const std::vector<std::string> &argv, const std::vector<std::string> 
 
 // Runs a program of this build with `args`, under the emulator in a cross
 // build; otherwise as run().
+// A child while run_interactive() runs it, in a process group of its own.
+class Running
+{
+public:
+	Running(pid_t pid, std::string out_path) : pid_(pid), out_path_(std::move(out_path)) {}
+	// Its standard output so far.
+	std::string out() const;
+	// Waits (up to 60 s) until the standard output so far satisfies `seen`.
+	bool wait_for(const std::function<bool(const std::string &)> &seen) const;
+	// SIGINT to its process group, as a terminal's Ctrl-C.
+	void interrupt() const;
+
+private:
+	pid_t pid_;
+	std::string out_path_;
+};
+
+// Runs argv as run() does, handing the running child to `meanwhile` (which
+// ends it, with interrupt() say); a fatal failure in `meanwhile` kills it.
+Result run_interactive(const std::vector<std::string> &argv,
+                       const std::function<void(const Running &)> &meanwhile,
+                       std::chrono::seconds limit = std::chrono::seconds(90));
+
 Result run_program(const std::string &program, const std::vector<std::string> &args,
                    const std::vector<std::string> &env = {},
                    std::chrono::seconds limit = std::chrono::seconds(90),

@@ -189,18 +189,20 @@ TEST_P(CtlLogFollow, ShowsWhatChangedUntilInterrupted)
 	std::vector<std::string> args = {"log", "--follow", "--interval", "0.05"};
 	if (json)
 		args.push_back("--json");
-	ctltest::Interactive run(ctltest::sim_argv({"--log-file=" + log_}, args));
-	ASSERT_TRUE(run.started());
 	auto shows = [](const char *what) {
 		return
 		    [what](const std::string &out) { return out.find(what) != std::string::npos; };
 	};
-	ASSERT_TRUE(run.wait_for(shows("boot"))) << run.out();
-	put("boot\nlater\n");
-	ASSERT_TRUE(run.wait_for(shows("later"))) << run.out();
-	put("fresh\n");
-	ASSERT_TRUE(run.wait_for(shows("fresh"))) << run.out();
-	ipcmtest::Result r = run.interrupt();
+	const ipcmtest::Result r = ipcmtest::run_interactive(
+	    ctltest::sim_argv({"--log-file=" + log_}, args), [&](const ipcmtest::Running &run) {
+		    ASSERT_TRUE(run.wait_for(shows("boot"))) << run.out();
+		    put("boot\nlater\n");
+		    ASSERT_TRUE(run.wait_for(shows("later"))) << run.out();
+		    put("fresh\n");
+		    ASSERT_TRUE(run.wait_for(shows("fresh"))) << run.out();
+		    run.interrupt();
+	    });
+	ASSERT_FALSE(HasFatalFailure());
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	expect_clean_report(r, 0);
 	if (!json) {

@@ -162,13 +162,16 @@ TEST(CtlMonitorInterrupt, EndsWithStatusZero)
 {
 	for (const char *ch : {"anon", "msg"}) {
 		std::string c = ch;
-		ctltest::Interactive run(ctltest::sim_argv({"--send=" + c + ":5:1:text:hi"},
-		                                           {"monitor", "--channel", c}));
-		ASSERT_TRUE(run.started());
-		ASSERT_TRUE(run.wait_for([](const std::string &out) {
-			return out.find("text \"hi\"\n") != std::string::npos;
-		})) << run.out();
-		ipcmtest::Result r = run.interrupt();
+		const ipcmtest::Result r = ipcmtest::run_interactive(
+		    ctltest::sim_argv({"--send=" + c + ":5:1:text:hi"},
+		                      {"monitor", "--channel", c}),
+		    [](const ipcmtest::Running &run) {
+			    ASSERT_TRUE(run.wait_for([](const std::string &out) {
+				    return out.find("text \"hi\"\n") != std::string::npos;
+			    })) << run.out();
+			    run.interrupt();
+		    });
+		ASSERT_FALSE(HasFatalFailure());
 		EXPECT_EQ(r.status, 0) << r.out << r.err;
 		EXPECT_EQ(untimed(r.out).size(), 1u) << r.out;
 		expect_clean_report(r, 1);

@@ -10,18 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child.hpp"
@@ -182,92 +173,9 @@ inline std::vector<JsonObject> json_lines(const std::string &text)
 }
 
 // ---------------------------------------------------------------------------
-// A run that the test interrupts as a user does with Ctrl-C: SIGINT to the
-// whole process group (the runner ignores it; the tool gets it), once the
-// tool's standard output shows what the test waits for.
-
-class Interactive
-{
-public:
-	explicit Interactive(const std::vector<std::string> &argv)
-	{
-		out_path_ = scratch_.file("stdout");
-		err_path_ = scratch_.file("stderr");
-		std::vector<std::string> words = argv;
-		std::vector<char *> args;
-		for (std::string &s : words)
-			args.push_back(s.data());
-		args.push_back(nullptr);
-		posix_spawn_file_actions_t fa;
-		posix_spawnattr_t attr;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(),
-		                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(),
-		                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		posix_spawnattr_init(&attr);
-		posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-		posix_spawnattr_setpgroup(&attr, 0);
-		if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0)
-			pid_ = -1;
-		posix_spawn_file_actions_destroy(&fa);
-		posix_spawnattr_destroy(&attr);
-	}
-	~Interactive()
-	{
-		if (pid_ > 0) {
-			kill(-pid_, SIGKILL);
-			waitpid(pid_, nullptr, 0);
-		}
-	}
-	Interactive(const Interactive &) = delete;
-	Interactive &operator=(const Interactive &) = delete;
-
-	bool started() const { return pid_ > 0; }
-	std::string out() const { return ipcmtest::read_file(out_path_); }
-
-	// Waits (up to 60 s) until the standard output so far satisfies `seen`.
-	bool wait_for(const std::function<bool(const std::string &)> &seen) const
-	{
-		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-		while (std::chrono::steady_clock::now() < end) {
-			if (seen(out()))
-				return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
-		return false;
-	}
-
-	// SIGINT to the group, then the run's end (SIGKILL after 60 s).
-	ipcmtest::Result interrupt()
-	{
-		ipcmtest::Result r;
-		kill(-pid_, SIGINT);
-		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-		int st = 0;
-		while (waitpid(pid_, &st, WNOHANG) == 0) {
-			if (std::chrono::steady_clock::now() > end) {
-				r.timed_out = true;
-				kill(-pid_, SIGKILL);
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-		pid_ = -1;
-		if (WIFEXITED(st))
-			r.status = WEXITSTATUS(st);
-		else if (WIFSIGNALED(st))
-			r.term_signal = WTERMSIG(st);
-		r.out = out();
-		r.err = ipcmtest::read_file(err_path_);
-		return r;
-	}
-
-private:
-	ipcmtest::Scratch scratch_;
-	std::string out_path_, err_path_;
-	pid_t pid_ = -1;
-};
+// A run that the test interrupts as a user does with Ctrl-C (SIGINT to the
+// whole process group: the runner ignores it, the tool gets it) goes through
+// ipcmtest::run_interactive() on the command line below.
 
 // The runner's command line for an interactive run of ipcmctl ARGS.
 inline std::vector<std::string> sim_argv(const std::vector<std::string> &sim_options,
