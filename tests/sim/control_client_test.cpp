@@ -111,7 +111,8 @@ TEST(Control, RefusalsAreThrownWithTheirCode)
 	     },
 	     "no_buffer"},
 	};
-	run_with_control({"sleep", "30"}, [&](Control &ctl) {
+	// ping waits for a reply that never comes while the cases run.
+	run_with_control({PING, "x"}, [&](Control &ctl) {
 		for (const Case &c : cases) {
 			try {
 				c.call(ctl);
