@@ -65,8 +65,8 @@ public:
 	bool close_node(uint32_t handle);
 	// Held across fork() by the forking thread (the in-process form), so
 	// that the child finds the engine unlocked and consistent.
-	void lock_for_fork() { mu_.lock(); }
-	void unlock_after_fork() { mu_.unlock(); }
+	void lock_for_fork() IPCM_ACQUIRE(mu_) { mu_.lock(); }
+	void unlock_after_fork() IPCM_RELEASE(mu_) { mu_.unlock(); }
 	// A request: result (-1 with *err set on failure). buf holds `size`
 	// bytes, the argument's in-part on entry and its out-part on return.
 	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);

@@ -39,7 +39,9 @@ std::shared_ptr<Simulator::Impl> forking;
 
 Registry &registry();
 
-void before_fork()
+// The fork handlers hold the locks across fork(): taken here, given back in
+// the parent's or the child's handler, a pairing the analysis cannot follow.
+void before_fork() IPCM_NO_THREAD_SAFETY_ANALYSIS
 {
 	Registry &r = registry();
 	r.mu.lock();
@@ -49,7 +51,7 @@ void before_fork()
 	}
 }
 
-void after_fork()
+void after_fork() IPCM_NO_THREAD_SAFETY_ANALYSIS
 {
 	if (forking) {
 		forking->engine.unlock_after_fork();
