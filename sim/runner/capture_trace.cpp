@@ -45,8 +45,17 @@ CaptureTrace::CaptureTrace(Simulator &sim, FILE *f, ipcmcap::Format format)
 	h.tool = std::string("ipcm_sim (ipcm) ") + IPCM_VERSION_STRING;
 	h.layout = capture_layout(sim.config());
 	h.has_start = true;
-	h.start_utc_us = ipcmcap::utc_now_us();
-	start_ = std::chrono::steady_clock::now();
+	// The wall clock read between two readings of the monotonic one, so that
+	// the pair is as close as the machine lets it be; a preemption between
+	// them shows as a wide gap and is read again.
+	for (int i = 0; i < 8; ++i) {
+		const auto before = std::chrono::steady_clock::now();
+		h.start_utc_us = ipcmcap::utc_now_us();
+		const auto after = std::chrono::steady_clock::now();
+		start_ = before + (after - before) / 2;
+		if (after - before < std::chrono::microseconds(20))
+			break;
+	}
 	writer_->begin(h);
 	sim.on_trace([this](const Descriptor &d) { on_descriptor(d); });
 }

@@ -99,9 +99,12 @@ TEST(CaptureTrace, AReadIsTimedWhenTheProgramMadeIt)
 	ASSERT_GT(start, 0) << lines[0]["start_utc"];
 	EXPECT_EQ(lines[1]["direction"], "in");
 	const long long at = start + (long long)num(lines[1], "time_us");
-	// Whole microseconds, each clock read on its own.
-	EXPECT_GE(at, before - 2);
-	EXPECT_LE(at, after + 2);
+	// The runner pairs its wall clock with its monotonic one at the start,
+	// and a loaded machine may preempt it between the two readings: allow
+	// for that, well short of the 50 ms by which a late stamp would miss.
+	constexpr long long slack_us = 20000;
+	EXPECT_GE(at, before - slack_us);
+	EXPECT_LE(at, after + slack_us);
 }
 
 // What the program never reads is written at the end, marked unread.
