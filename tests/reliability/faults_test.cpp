@@ -403,7 +403,16 @@ TEST_F(Lifecycle, HandlerThatClosesTheChannelLeaksNoThread)
 	ASSERT_EQ(ipcm_anon_init(), 0);
 	ASSERT_EQ(ipcm_anon_uninit(), 0);
 	ASSERT_EQ(ipcm_anon_register_handle(close_from_handler, 0), 0);
-	const int threads = reliability::thread_count();
+	// A joined thread may still be listed for a moment (under qemu-user
+	// for longer): the count the cycles are held to is the one that has
+	// settled.
+	int threads = reliability::thread_count();
+	wait_until([&] {
+		const int before = threads;
+		std::this_thread::sleep_for(50ms);
+		threads = reliability::thread_count();
+		return threads == before;
+	});
 	size_t vm_after_first = 0;
 	constexpr int cycles = 5;
 	for (int cycle = 1; cycle <= cycles; cycle++) {
@@ -411,12 +420,12 @@ TEST_F(Lifecycle, HandlerThatClosesTheChannelLeaksNoThread)
 		ASSERT_EQ(ipcm_anon_init(), 0);
 		sim.send_param(Node::anon, 5, 1, 42);
 		ASSERT_TRUE(wait_until([] { return closed_by_handler.load() == 1; }));
-		wait_until([&] { return reliability::thread_count() == threads; });
+		wait_until([&] { return reliability::thread_count() <= threads; });
 		if (cycle == 1)
 			vm_after_first = reliability::vm_size_kib();
 	}
 	// A thread leaked by each cycle would leave cycles more.
-	EXPECT_TRUE(wait_until([&] { return reliability::thread_count() == threads; }))
+	EXPECT_TRUE(wait_until([&] { return reliability::thread_count() <= threads; }))
 	    << reliability::thread_count() << " threads, " << threads << " before";
 	// Each leaked thread keeps its whole stack (8 MiB by default).
 	EXPECT_LT(reliability::vm_size_kib(), vm_after_first + 4096);
