@@ -250,8 +250,11 @@ TEST_F(RecvLoop, DescriptorThatIsNotOpenEndsTheLoop)
 
 TEST_F(RecvLoop, TimesOutWhileNothingArrives)
 {
+	// Midway between the loop's first 2 s wait running out and its second:
+	// a loop that starts up to a second late still sees exactly one
+	// timeout, and the companion may be a second late as well.
 	std::thread companion([&] {
-		std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+		std::this_thread::sleep_for(std::chrono::milliseconds(3000));
 		for (int n = 0; n < 20; n++)
 			sim().send_param(Node::msg, 1, static_cast<uint8_t>(n), n);
 	});
