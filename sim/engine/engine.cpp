@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "capture/fields.hpp"
 #include "engine/util.hpp"
 #include "ipcm_driver.h"
 
@@ -53,9 +54,46 @@ auto received_on(Node n)
 
 } // namespace
 
+namespace
+{
+
+ipcmcap::Fields fields_of(const Descriptor &d)
+{
+	ipcmcap::Bytes8 b;
+	std::memcpy(b.data(), d.bytes, b.size());
+	return ipcmcap::decode(b);
+}
+
+} // namespace
+
+uint8_t Descriptor::port() const
+{
+	return fields_of(*this).port;
+}
+
+uint8_t Descriptor::msg_id() const
+{
+	return fields_of(*this).msg_id;
+}
+
+bool Descriptor::is_param() const
+{
+	return fields_of(*this).is_param;
+}
+
 uint32_t Descriptor::word() const
 {
-	return le32(bytes + 4);
+	return fields_of(*this).word;
+}
+
+uint32_t Descriptor::pos() const
+{
+	return fields_of(*this).pos();
+}
+
+uint32_t Descriptor::len() const
+{
+	return fields_of(*this).len();
 }
 
 Engine::Engine(const Config &cfg, const NodeSignals &signals)

@@ -143,12 +143,14 @@ struct Descriptor {
 	// of the steady clock (CLOCK_MONOTONIC); 0 when not known.
 	uint64_t taken_ns = 0;
 
-	uint8_t port() const { return bytes[0]; }
-	uint8_t msg_id() const { return bytes[1] & 0x7f; }
-	bool is_param() const { return bytes[1] & 0x80; }
+	// The fields, read by the descriptor decoder the capture and the
+	// tools share.
+	uint8_t port() const;
+	uint8_t msg_id() const;
+	bool is_param() const;
 	uint32_t word() const; // bytes 4-7, little-endian
-	uint32_t pos() const { return word() & 0xfffffu; }
-	uint32_t len() const { return word() >> 20; }
+	uint32_t pos() const;
+	uint32_t len() const;
 };
 
 // The pool's accounts.
