@@ -14,16 +14,9 @@ set -euo pipefail
 dir=${1:-build/ci-native}
 prog=$dir/bench/ipcm_bench_zero_cost
 calls=${IPCM_BENCH_CALLS:-2000}
-command -v valgrind >/dev/null || {
-	echo "valgrind is not installed" >&2
-	exit 1
-}
-[ -x "$prog" ] || {
-	echo "$prog not built" >&2
-	exit 1
-}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# shellcheck source=bench/callgrind_setup.sh
+. "$(dirname "${BASH_SOURCE[0]}")/callgrind_setup.sh"
+callgrind_setup "$prog"
 
 # Self cost of the functions whose object is the library's or the paths'.
 count()

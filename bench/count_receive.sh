@@ -15,16 +15,9 @@ set -euo pipefail
 dir=${1:-build/ci-native}
 prog=$dir/bench/ipcm_bench_receive
 n=${IPCM_BENCH_MESSAGES:-2000}
-command -v valgrind >/dev/null || {
-	echo "valgrind is not installed" >&2
-	exit 1
-}
-[ -x "$prog" ] || {
-	echo "$prog not built" >&2
-	exit 1
-}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# shellcheck source=bench/callgrind_setup.sh
+. "$(dirname "${BASH_SOURCE[0]}")/callgrind_setup.sh"
+callgrind_setup "$prog"
 
 # Library instructions in a callgrind profile: self cost of the functions of
 # libipcm.so, and the inclusive cost of their calls to __tls_get_addr.
