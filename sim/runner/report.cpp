@@ -115,6 +115,14 @@ std::string trace_line(const Descriptor &d)
 	return s;
 }
 
+uint64_t received_total(const Simulator &sim)
+{
+	uint64_t n = 0;
+	for (const NodeInfo &node : node_table)
+		n += sim.received_count(node.node);
+	return n;
+}
+
 void write_report(FILE *f, const Simulator &sim, const std::vector<std::string> &violations,
                   bool quiet)
 {
@@ -128,9 +136,7 @@ void write_report(FILE *f, const Simulator &sim, const std::vector<std::string> 
 			std::fprintf(f, "ipcm_sim: received %s\n",
 			             describe(d, true).c_str() + strlen("app->rtos "));
 		}
-		uint64_t received = 0;
-		for (const NodeInfo &n : node_table)
-			received += sim.received_count(n.node);
+		const uint64_t received = received_total(sim);
 		if (received > shown)
 			std::fprintf(f, "ipcm_sim: ... %" PRIu64 " descriptors received in all\n",
 			             received);

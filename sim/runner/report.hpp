@@ -4,6 +4,7 @@
 #ifndef IPCM_SIM_RUNNER_REPORT_HPP
 #define IPCM_SIM_RUNNER_REPORT_HPP
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,8 +37,13 @@ private:
 // N the same for both.
 std::string trace_line(const Descriptor &d);
 
-// The received descriptors (the first 20) and the pool's accounts unless
-// quiet, then every violation, or that there is none unless quiet.
+// The descriptors the program sent on every node since the start, those
+// past the record limit included: the total beside the first ones listed.
+uint64_t received_total(const Simulator &sim);
+
+// The received descriptors (the first 20, and their total when there are
+// more) and the pool's accounts unless quiet, then every violation, or that there is none unless
+// quiet.
 void write_report(FILE *f, const Simulator &sim, const std::vector<std::string> &violations,
                   bool quiet);
 

@@ -5,6 +5,7 @@
 
 #include "capture/json.hpp"
 #include "runner/json_forms.hpp"
+#include "runner/report.hpp"
 
 namespace ipcmsim::runner
 {
@@ -30,6 +31,7 @@ void write_report_json(FILE *f, const Simulator &sim, const std::vector<std::str
 	    .str("cause", facts.cause)
 	    .raw("program", json_strings(facts.program))
 	    .raw("received", json_array(received))
+	    .num("received_total", received_total(sim))
 	    .raw("accounts", accounts.text())
 	    .raw("never_delivered", json_array(never))
 	    .raw("violations", json_strings(violations))

@@ -25,8 +25,9 @@ struct ReportFacts {
 };
 
 // One JSON object on one line: format, version, status, cause, program,
-// received (the program's descriptors), accounts, never_delivered,
-// violations (those at exit), console, lines.
+// received (the program's descriptors, the first the simulator kept),
+// received_total (all it sent, those not kept included), accounts,
+// never_delivered, violations (those at exit), console, lines.
 void write_report_json(FILE *f, const Simulator &sim, const std::vector<std::string> &violations,
                        const ReportFacts &facts);
 

@@ -20,6 +20,19 @@ queued = anon.get(timeout=5)
 print("read", received.tobytes().decode(), queued.param, flush=True)
 """
 
+# Sends parameters 0..N-1 on port 3 of the anonymous channel, N its argument.
+SENDER = """
+import sys
+import ipcm
+with ipcm.Port() as port, ipcm.AnonChannel(port) as anon:
+    for i in range(int(sys.argv[1])):
+        anon.send_param(3, 1, i)
+"""
+
+# Without a control connection the runner keeps the first 1000 descriptors
+# (both ways), the text report shows the first 20 it received.
+RECORDS, SHOWN = 1000, 20
+
 
 def test_send_line_shows_on_the_console_with_no_violation(ipcm_run, python, examples):
     src, _ = examples
@@ -70,6 +83,20 @@ def test_report_format_json_is_one_document(tmp_path, ipcm_sim_path):
     assert doc["never_delivered"] == [{"pos": 0, "size": doc["accounts"]["held"][0]["size"]}]
     assert "ipcm_sim: no violations" in doc["lines"]
     assert doc["program"] == ["true"]
+
+
+@pytest.mark.parametrize("sent", [0, SHOWN + 5, RECORDS + 25])
+def test_the_json_report_counts_what_it_does_not_list(tmp_path, ipcm_sim_path, python, sent):
+    report = tmp_path / "r.json"
+    r = subprocess.run([ipcm_sim_path, "--strict", f"--report={report}", "--report-format=json",
+                        "--", python, "-c", SENDER, str(sent)], capture_output=True)
+    assert r.returncode == 0, r.stderr.decode()
+    doc = json.loads(report.read_text())
+    assert [e["param"] for e in doc["received"]] == list(range(min(sent, RECORDS)))
+    assert doc["received_total"] == sent
+    # The text report's total, where it gives one, is the same count.
+    in_all = [l for l in doc["lines"] if l.endswith(" descriptors received in all")]
+    assert in_all == ([f"ipcm_sim: ... {sent} descriptors received in all"] if sent > SHOWN else [])
 
 
 def test_the_plugin_attaches_the_report_to_a_failure(pytester, ipcm_sim_path):
