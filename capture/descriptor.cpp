@@ -5,24 +5,10 @@
 
 #include <cstdio>
 
+#include "hex_digit.hpp"
+
 namespace ipcmcap
 {
-
-namespace
-{
-
-int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-} // namespace
 
 std::string describe(const Fields &f)
 {
@@ -58,7 +44,7 @@ bool unhex(const std::string &digits, std::vector<uint8_t> *out)
 	out->clear();
 	out->reserve(digits.size() / 2);
 	for (size_t i = 0; i < digits.size(); i += 2) {
-		int hi = hex_digit(digits[i]), lo = hex_digit(digits[i + 1]);
+		int hi = ipcm_text::hex_digit(digits[i]), lo = ipcm_text::hex_digit(digits[i + 1]);
 		if (hi < 0 || lo < 0)
 			return false;
 		out->push_back(static_cast<uint8_t>(hi << 4 | lo));

@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "hex_digit.hpp"
+
 namespace ipcmcap
 {
 
@@ -256,11 +258,7 @@ private:
 			at_++;
 			uint32_t cp = 0;
 			for (int i = 0; i < 4; i++, at_++) {
-				char h = peek();
-				int d = h >= '0' && h <= '9'   ? h - '0'
-				        : h >= 'a' && h <= 'f' ? h - 'a' + 10
-				        : h >= 'A' && h <= 'F' ? h - 'A' + 10
-				                               : -1;
+				int d = ipcm_text::hex_digit(peek());
 				if (d < 0)
 					return fail("expected 4 hex digits after \\u");
 				cp = cp << 4 | uint32_t(d);

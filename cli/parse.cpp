@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "hex_digit.hpp"
 #include "ipcm.h"
 
 namespace ipcmcli
@@ -10,17 +11,6 @@ namespace ipcmcli
 
 namespace
 {
-
-int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
 
 bool is_separator(char c)
 {
@@ -40,7 +30,7 @@ bool parse_uint(std::string_view s, uint32_t max, uint32_t *out)
 		return false;
 	uint64_t v = 0;
 	for (char c : s) {
-		int d = hex_digit(c);
+		int d = ipcm_text::hex_digit(c);
 		if (d < 0 || unsigned(d) >= base)
 			return false;
 		v = v * base + unsigned(d);
@@ -113,7 +103,7 @@ bool parse_hex_bytes(std::string_view s, std::vector<uint8_t> *out)
 				return false; // inside a byte
 			continue;
 		}
-		int d = hex_digit(c);
+		int d = ipcm_text::hex_digit(c);
 		if (d < 0)
 			return false;
 		if (high < 0) {
