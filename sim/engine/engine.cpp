@@ -116,7 +116,7 @@ Engine::~Engine()
 }
 
 void Engine::log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
-                 int64_t result)
+                 int64_t result) const
 {
 	uint64_t seq = next_seq();
 	if (requests_.size() < cfg_.record_limit)
@@ -187,6 +187,7 @@ bool hung_up(int peer)
 bool Engine::close_node(uint32_t handle)
 {
 	ipcm_sync::Lock l(mu_);
+	settle_answers();
 	auto it = handles_.find(handle);
 	if (it == handles_.end())
 		return true;
@@ -219,6 +220,7 @@ void Engine::release_closed()
 int Engine::ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err)
 {
 	ipcm_sync::Lock l(mu_);
+	settle_answers();
 	auto it = handles_.find(handle);
 	if (it == handles_.end()) {
 		*err = EBADF;
@@ -255,6 +257,51 @@ int Engine::ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint3
 	if (result < 0)
 		*err = e;
 	return result;
+}
+
+void Engine::settle()
+{
+	ipcm_sync::Lock l(mu_);
+	settle_answers();
+}
+
+void Engine::settle_answers() const
+{
+	PoolSpace::Answer a[64];
+	for (uint32_t n; (n = pool_.take_answers(a, 64)) > 0;)
+		for (uint32_t i = 0; i < n; i++)
+			apply(a[i]);
+}
+
+void Engine::apply(const PoolSpace::Answer &a) const
+{
+	// The handle may be closed by now; one that is open is the core
+	// node's.
+	auto it = handles_.find(a.handle);
+	if (it != handles_.end() && it->second.node != Node::core)
+		return;
+	switch (a.code) {
+	case IPCM_IOC_GET_BUFF:
+		pool_.took(a.result, a.arg);
+		log(Node::core, Request::ioctl, a.code, a.arg, 0, a.result);
+		return;
+	case IPCM_IOC_RELEASE_BUFF:
+		pool_.gave(a.arg);
+		log(Node::core, Request::ioctl, a.code, a.arg, 0, 0);
+		return;
+	case IPCM_IOC_FLUSH:
+		pool_.flush(a.pos, a.len);
+		[[fallthrough]];
+	case IPCM_IOC_INVALIDATE:
+		log(Node::core, Request::ioctl, a.code, a.pos, a.len, 0);
+		return;
+	}
+}
+
+int Engine::share_pool_space()
+{
+	ipcm_sync::Lock l(mu_);
+	return pool_.share_space();
 }
 
 int Engine::core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err)
@@ -354,6 +401,7 @@ int Engine::sys_request(uint32_t code, void *buf, uint32_t size, int *err)
 int64_t Engine::write(uint32_t handle, const void *buf, size_t len, int *err)
 {
 	ipcm_sync::Lock l(mu_);
+	settle_answers();
 	auto it = handles_.find(handle);
 	if (it == handles_.end()) {
 		*err = EBADF;
@@ -408,8 +456,12 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 {
 	ipcm_sync::Lock l(mu_);
 	const Node n = Node(target < uint32_t(node_count) ? target : 0);
-	if (plan_observer_ && (kind == Fault::write || kind == Fault::wait) && count != 0)
-		plan_observer_(kind, n);
+	if (plan_observer_ && count != 0) {
+		if (kind == Fault::write || kind == Fault::wait)
+			plan_observer_(kind, n);
+		else if (kind == Fault::request || kind == Fault::bad_position)
+			plan_observer_(kind, Node::core);
+	}
 	switch (kind) {
 	case Fault::open:
 	case Fault::request:
@@ -509,6 +561,7 @@ void Engine::pump(std::stop_token stop)
 void Engine::taken(uint32_t handle, uint32_t packets, const uint64_t *stamps)
 {
 	ipcm_sync::Lock l(mu_);
+	settle_answers();
 	auto it = handles_.find(handle);
 	if (it == handles_.end())
 		return;
@@ -580,6 +633,8 @@ const Descriptor &Engine::record(Node n, bool to_rtos, const uint8_t bytes[8], b
 bool Engine::planned(Fault kind, Node n) const
 {
 	ipcm_sync::Lock l(mu_);
+	if (kind == Fault::request || kind == Fault::bad_position)
+		return n == Node::core && faults_.planned_any(kind);
 	return faults_.planned(kind, uint32_t(n));
 }
 
@@ -601,12 +656,14 @@ void Engine::set_trace_sink(std::function<void(const Descriptor &)> sink)
 Accounts Engine::accounts() const
 {
 	ipcm_sync::Lock l(mu_);
+	settle_answers();
 	return pool_.accounts();
 }
 
 std::vector<std::string> Engine::exit_violations() const
 {
 	ipcm_sync::Lock l(mu_);
+	settle_answers();
 	return pool_.exit_violations();
 }
 
@@ -619,6 +676,7 @@ std::vector<std::string> Engine::console_lines() const
 void Engine::reset_records()
 {
 	ipcm_sync::Lock l(mu_);
+	settle_answers();
 	requests_.clear();
 	descriptors_.clear();
 	std::fill(std::begin(received_), std::end(received_), 0);
@@ -629,12 +687,14 @@ void Engine::reset_records()
 std::vector<Request> Engine::requests() const
 {
 	ipcm_sync::Lock l(mu_);
+	settle_answers();
 	return requests_;
 }
 
 std::vector<Request> Engine::requests(uint32_t code) const
 {
 	ipcm_sync::Lock l(mu_);
+	settle_answers();
 	return matching(requests_, [&](const Request &r) {
 		return r.kind == Request::ioctl && r.code == code;
 	});

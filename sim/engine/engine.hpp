@@ -71,6 +71,15 @@ public:
 	// bytes, the argument's in-part on entry and its out-part on return.
 	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);
 	int64_t write(uint32_t handle, const void *buf, size_t len, int *err);
+	// Takes to the records and the pool's accounts the requests on the
+	// core node that programs answered themselves from the shared pool
+	// space (see PoolSpace::Answer), as if they had been asked. Every call
+	// below does it first; this is for a program whose space has no room
+	// left for more.
+	void settle();
+	// The pool's space in a shared memory object, for the programs served
+	// (see PoolSpace): its descriptor, owned by the engine, or -1.
+	int share_pool_space();
 	// Before a wait on a descriptor of this handle: 0, or the errno with
 	// which the wait fails.
 	int wait_fault(uint32_t handle);
@@ -86,11 +95,13 @@ public:
 	// The driver's side of every open descriptor of n goes away.
 	void hang_up(Node n);
 	void clear_faults();
-	// Whether a fault of this kind is planned for node n now.
+	// Whether a fault of this kind is planned for node n now (for a
+	// request or a bad position: for any request of the core node).
 	bool planned(Fault kind, Node n) const;
 	// Told (under the engine's lock) of every write or wait fault planned
-	// from now on: what a transport that decides writes and waits without
-	// the engine needs to know.
+	// from now on, and of every request or bad-position fault (as on the
+	// core node): what a transport that decides writes, waits and pool
+	// requests without the engine needs to know.
 	void set_plan_observer(std::function<void(Fault, Node)> fn);
 
 	// ---- The companion core, under the lock. fn must not call the
@@ -98,6 +109,7 @@ public:
 	template <class Fn> auto companion(Fn fn)
 	{
 		ipcm_sync::Lock l(mu_);
+		settle_answers();
 		return fn(companion_);
 	}
 	// Every descriptor that crosses, as it crosses (under the engine's
@@ -144,9 +156,15 @@ private:
 	void deliver(Node n, const void *bytes, size_t len, bool descriptor) override
 	    IPCM_REQUIRES(mu_);
 
-	uint64_t next_seq() IPCM_REQUIRES(mu_) { return ++seq_; }
+	uint64_t next_seq() const IPCM_REQUIRES(mu_) { return ++seq_; }
 	void log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
-	         int64_t result) IPCM_REQUIRES(mu_);
+	         int64_t result) const IPCM_REQUIRES(mu_);
+	// Takes to the accounts what the programs answered themselves from the
+	// pool space since the last look: first thing under the lock of every
+	// call that reads or changes them. Const: it changes what is recorded,
+	// not what is.
+	void settle_answers() const IPCM_REQUIRES(mu_);
+	void apply(const PoolSpace::Answer &a) const IPCM_REQUIRES(mu_);
 	void pump(std::stop_token stop) IPCM_EXCLUDES(mu_);
 	int core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err)
 	    IPCM_REQUIRES(mu_);
@@ -158,16 +176,16 @@ private:
 
 	mutable ipcm_sync::Mutex mu_;
 	mutable std::condition_variable recv_cv_;
-	Pool pool_ IPCM_GUARDED_BY(mu_);
+	mutable Pool pool_ IPCM_GUARDED_BY(mu_);
 	FaultPlan faults_ IPCM_GUARDED_BY(mu_);
 	Companion companion_ IPCM_GUARDED_BY(mu_);
-	uint64_t seq_ IPCM_GUARDED_BY(mu_) = 0;
+	mutable uint64_t seq_ IPCM_GUARDED_BY(mu_) = 0;
 	std::map<uint32_t, Handle> handles_ IPCM_GUARDED_BY(mu_);
 	// No open node: what waits for the next open.
 	std::deque<std::pair<std::vector<uint8_t>, Sent>> pending_[node_count] IPCM_GUARDED_BY(mu_);
 	// The records: the first cfg_.record_limit of each since the reset,
 	// in the order of seq; the counters count every one.
-	std::vector<Request> requests_ IPCM_GUARDED_BY(mu_);
+	mutable std::vector<Request> requests_ IPCM_GUARDED_BY(mu_);
 	std::vector<Descriptor> descriptors_ IPCM_GUARDED_BY(mu_);
 	// Written by the program, by node.
 	uint64_t received_[node_count] IPCM_GUARDED_BY(mu_) = {};

@@ -26,6 +26,12 @@ public:
 	bool take(Fault kind, uint32_t target, int *value);
 	void clear() { entries_.clear(); }
 	bool planned(Fault kind, uint32_t target) const { return entries_.count({kind, target}); }
+	// Whether any target has a fault of this kind.
+	bool planned_any(Fault kind) const
+	{
+		auto it = entries_.lower_bound({kind, 0});
+		return it != entries_.end() && it->first.first == kind;
+	}
 
 private:
 	struct Entry {

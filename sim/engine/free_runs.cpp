@@ -2,97 +2,204 @@
 #include "engine/free_runs.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <cstring>
 
 namespace ipcmsim
 {
 
-FreeRuns::FreeRuns(uint32_t units) : units_(units), size_(1)
+namespace
 {
-	while (size_ < units_)
-		size_ *= 2;
-	if (units_)
-		runs_.emplace(0, units_);
+
+uint32_t tree_size(uint32_t units)
+{
+	uint32_t s = 1;
+	while (s < units)
+		s *= 2;
+	return s;
 }
+
+} // namespace
+
+size_t FreeRuns::bytes(uint32_t units)
+{
+	const size_t nodes = 2 * size_t(tree_size(units));
+	return tree_offset + nodes * sizeof(Node) + nodes;
+}
+
+FreeRuns::FreeRuns(void *mem, uint32_t units, bool init)
+    : units_(units), size_(tree_size(units)), state_(static_cast<State *>(mem)),
+      tree_(reinterpret_cast<Node *>(static_cast<char *>(mem) + tree_offset)),
+      pending_(reinterpret_cast<int8_t *>(tree_ + 2 * size_t(size_)))
+{
+	if (!init)
+		return;
+	std::memset(state_, 0, sizeof *state_);
+	if (units_) {
+		state_->list[0] = Run{0, units_};
+		state_->runs = 1;
+	}
+}
+
+// ---- The list: while the runs are few
+
+void FreeRuns::list_take(uint32_t first, uint32_t count)
+{
+	Run *l = state_->list;
+	const uint32_t n = listed();
+	uint32_t i = 0;
+	while (i < n && l[i].first + l[i].count <= first)
+		i++;
+	const uint32_t e = first + count;
+	if (i == n || l[i].first > first || e > l[i].first + l[i].count)
+		return; // not all free: not a range first_fit gave
+	const uint32_t rb = l[i].first, re = l[i].first + l[i].count;
+	if (rb == first) {
+		// The usual case: the front of a run.
+		if (e < re) {
+			l[i] = Run{e, re - e};
+		} else {
+			std::memmove(l + i, l + i + 1, (n - i - 1) * sizeof(Run));
+			state_->runs = n - 1;
+		}
+	} else {
+		l[i].count = first - rb;
+		if (e < re) {
+			// Split in two. The list has room for one run more than
+			// the tree's threshold, and the tree takes over above it.
+			if (n > tree_on)
+				return;
+			std::memmove(l + i + 2, l + i + 1, (n - i - 1) * sizeof(Run));
+			l[i + 1] = Run{e, re - e};
+			state_->runs = n + 1;
+		}
+	}
+}
+
+void FreeRuns::list_give(uint32_t first, uint32_t count)
+{
+	Run *l = state_->list;
+	const uint32_t n = listed();
+	const uint32_t b = first, e = first + count;
+	uint32_t i = 0; // the first run at or after b
+	while (i < n && l[i].first < b)
+		i++;
+	if (i < n && l[i].first < e)
+		return; // partly free already: not a taken range
+	const bool after = i < n && l[i].first == e;
+	if (i > 0 && l[i - 1].first + l[i - 1].count > b)
+		return; // partly free already
+	if (i > 0 && l[i - 1].first + l[i - 1].count == b) {
+		l[i - 1].count += count;
+		if (after) {
+			l[i - 1].count += l[i].count;
+			std::memmove(l + i, l + i + 1, (n - i - 1) * sizeof(Run));
+			state_->runs = n - 1;
+		}
+	} else if (after) {
+		l[i] = Run{b, l[i].count + count};
+	} else {
+		if (n > tree_on)
+			return; // past the threshold the tree keeps them
+		std::memmove(l + i + 1, l + i, (n - i) * sizeof(Run));
+		l[i] = Run{b, count};
+		state_->runs = n + 1;
+	}
+}
+
+// ---- The tree: once they are many
 
 void FreeRuns::build_tree()
 {
-	tree_.assign(2 * size_, Node{0, 0, 0});
-	pending_.assign(2 * size_, -1);
 	set_all(1, 0, size_, true);
-	tree_on_ = true;
-	for (auto &[first, count] : runs_)
-		assign(1, 0, size_, first, first + count, false);
+	for (uint32_t i = 0, n = listed(); i < n; i++)
+		if (state_->list[i].first < units_)
+			assign(1, 0, size_, state_->list[i].first,
+			       std::min(units_, state_->list[i].first + state_->list[i].count),
+			       false);
+	state_->tree = 1;
+}
+
+void FreeRuns::collect(size_t i, uint32_t lo, uint32_t hi, uint32_t &n)
+{
+	if (lo >= units_ || tree_[i].best == 0)
+		return;
+	if (pending_[i] < 0 && hi - lo > 1) {
+		uint32_t mid = lo + (hi - lo) / 2;
+		collect(2 * i, lo, mid, n);
+		collect(2 * i + 1, mid, hi, n);
+		return;
+	}
+	// All free (all taken has no longest run).
+	const uint32_t e = std::min(hi, units_);
+	if (n > 0 && state_->list[n - 1].first + state_->list[n - 1].count == lo)
+		state_->list[n - 1].count += e - lo;
+	else if (n < tree_on + 1)
+		state_->list[n++] = Run{lo, e - lo};
+}
+
+void FreeRuns::rebuild_list()
+{
+	uint32_t n = 0;
+	collect(1, 0, size_, n);
+	state_->runs = n;
+	state_->tree = 0;
 }
 
 void FreeRuns::take(uint32_t first, uint32_t count)
 {
-	if (!count)
+	if (!count || first >= units_ || count > units_ - first)
 		return;
-	auto it = runs_.upper_bound(first);
-	if (it == runs_.begin())
+	if (!state_->tree) {
+		list_take(first, count);
+		if (state_->runs > tree_on)
+			build_tree();
 		return;
-	--it;
-	const uint32_t rb = it->first, re = it->first + it->second, e = first + count;
-	if (e > re)
-		return; // not all free: not a range first_fit gave
-	if (rb == first) {
-		// The usual case: the front of a run. Its node moves up.
-		auto node = runs_.extract(it);
-		if (e < re) {
-			node.key() = e;
-			node.mapped() = re - e;
-			runs_.insert(std::move(node));
-		}
-	} else {
-		it->second = first - rb;
-		if (e < re)
-			runs_.emplace(e, re - e);
 	}
-	tree_assign(first, e, true);
-	if (!tree_on_ && runs_.size() > tree_on)
-		build_tree();
+	const uint32_t e = first + count;
+	if (state_of(1, 0, size_, first, e) != 1)
+		return; // not all free: not a range first_fit gave
+	const bool left = first > 0 && free_at(first - 1), right = free_at(e);
+	assign(1, 0, size_, first, e, true);
+	state_->runs = state_->runs + uint32_t(left) + uint32_t(right) - 1;
 }
 
 void FreeRuns::give(uint32_t first, uint32_t count)
 {
-	if (!count)
+	if (!count || first >= units_ || count > units_ - first)
 		return;
-	uint32_t b = first, e = first + count;
-	auto next = runs_.lower_bound(b);
-	if (next != runs_.end() && next->first < e)
+	const uint32_t e = first + count;
+	if (!state_->tree) {
+		list_give(first, count);
+		if (state_->runs > tree_on)
+			build_tree();
+		return;
+	}
+	if (state_of(1, 0, size_, first, e) != 0)
 		return; // partly free already: not a taken range
-	bool joined = false;
-	if (next != runs_.begin()) {
-		auto prev = std::prev(next);
-		if (prev->first + prev->second > b)
-			return; // partly free already
-		if (prev->first + prev->second == b) {
-			prev->second += count;
-			joined = true;
-			if (next != runs_.end() && next->first == e) {
-				prev->second += next->second;
-				runs_.erase(next);
-			}
-		}
+	const bool left = first > 0 && free_at(first - 1), right = free_at(e);
+	assign(1, 0, size_, first, e, false);
+	state_->runs = state_->runs + 1 - uint32_t(left) - uint32_t(right);
+	if (state_->runs < tree_off)
+		rebuild_list();
+}
+
+int FreeRuns::state_of(size_t i, uint32_t lo, uint32_t hi, uint32_t b, uint32_t e) const
+{
+	if (pending_[i] >= 0)
+		return pending_[i] ? 0 : 1; // all alike
+	if (b <= lo && hi <= e && (tree_[i].best == 0 || tree_[i].best == hi - lo))
+		return tree_[i].best ? 1 : 0;
+	if (hi - lo == 1)
+		return tree_[i].best ? 1 : 0;
+	uint32_t mid = lo + (hi - lo) / 2;
+	int s = -2;
+	if (b < mid)
+		s = state_of(2 * i, lo, mid, b, e);
+	if (e > mid) {
+		int t = state_of(2 * i + 1, mid, hi, b, e);
+		s = s == -2 ? t : (s == t ? s : -1);
 	}
-	if (!joined) {
-		if (next != runs_.end() && next->first == e) {
-			// Joins the run after it: that run's node moves down.
-			auto node = runs_.extract(next);
-			node.mapped() += count;
-			node.key() = b;
-			runs_.insert(std::move(node));
-		} else {
-			runs_.emplace(b, count);
-		}
-	}
-	tree_assign(b, e, false);
-	if (tree_on_ && runs_.size() < tree_off) {
-		tree_on_ = false;
-		tree_.clear();
-		pending_.clear();
-	}
+	return s;
 }
 
 void FreeRuns::set_all(size_t i, uint32_t lo, uint32_t hi, bool taken)
@@ -141,11 +248,12 @@ int64_t FreeRuns::first_fit(uint32_t count) const
 {
 	if (count == 0)
 		return -1;
-	if (tree_on_)
+	if (state_->tree)
 		return tree_first_fit(count);
-	for (auto &[first, n] : runs_)
-		if (n >= count)
-			return int64_t(first);
+	for (uint32_t i = 0, n = listed(); i < n; i++)
+		if (state_->list[i].count >= count && state_->list[i].first < units_ &&
+		    state_->list[i].count <= units_ - state_->list[i].first)
+			return int64_t(state_->list[i].first);
 	return -1;
 }
 
@@ -169,7 +277,7 @@ int64_t FreeRuns::tree_first_fit(uint32_t count) const
 			lo = mid;
 		}
 	}
-	return int64_t(lo); // all free from lo: the run starts there
+	return lo < units_ ? int64_t(lo) : -1; // all free from lo: the run starts there
 }
 
 } // namespace ipcmsim

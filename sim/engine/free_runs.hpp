@@ -5,15 +5,20 @@
 // free runs are kept in order; while they are few (the common case: few
 // buffers held) the first fit is a walk over them, and once they are many
 // a segment tree of the longest free run in each range finds it in
-// O(log n). The tree is built when the runs grow many and dropped when
-// they are few again. No lock of its own: the pool's.
+// O(log n). The tree is built when the runs grow many and the list rebuilt
+// from it when they are few again.
+//
+// The state lives in memory the caller gives (bytes(units) of it, zeroed
+// or as an earlier FreeRuns left it), laid out in 32-bit fields and no
+// pointers, so that processes of either word size may share it. No lock of
+// its own: the caller's. Every index is bounded by the unit count the view
+// was made with, never by what the memory says, so that memory another
+// process scribbled on gives wrong answers, never a stray access.
 #ifndef IPCM_SIM_ENGINE_FREE_RUNS_HPP
 #define IPCM_SIM_ENGINE_FREE_RUNS_HPP
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <vector>
 
 namespace ipcmsim
 {
@@ -21,7 +26,16 @@ namespace ipcmsim
 class FreeRuns
 {
 public:
-	explicit FreeRuns(uint32_t units);
+	// The tree is built above `tree_on` free runs and dropped below
+	// `tree_off`.
+	static constexpr uint32_t tree_on = 32, tree_off = 8;
+
+	// Bytes of memory the state of `units` units takes.
+	static size_t bytes(uint32_t units);
+	// A view of the state at `mem`; `init`: set it up, all units free.
+	FreeRuns(void *mem, uint32_t units, bool init);
+	// A view of nothing, to be assigned a view.
+	constexpr FreeRuns() = default;
 
 	// The first unit of the lowest run of `count` free units, or -1.
 	int64_t first_fit(uint32_t count) const;
@@ -31,34 +45,46 @@ public:
 	void give(uint32_t first, uint32_t count);
 	// Whether the segment tree answers first_fit now (for the benchmark
 	// and the tests of both ways).
-	bool tree_active() const { return tree_on_; }
-	size_t run_count() const { return runs_.size(); }
-
-	// The tree is built above `tree_on` free runs and dropped below
-	// `tree_off`.
-	static constexpr size_t tree_on = 32, tree_off = 8;
+	bool tree_active() const { return state_->tree != 0; }
+	size_t run_count() const { return state_->runs; }
 
 private:
+	struct Run {
+		uint32_t first, count;
+	};
+	struct State {
+		uint32_t tree; // nonzero: the tree is the record, the list is not kept
+		uint32_t runs; // free runs
+		Run list[tree_on + 1];
+	};
 	struct Node {
 		uint32_t pre, suf, best; // free runs: at the start, at the end, longest
 	};
-	void tree_assign(uint32_t b, uint32_t e, bool taken)
-	{
-		if (tree_on_)
-			assign(1, 0, size_, b, e, taken);
-	}
+	static constexpr size_t tree_offset = (sizeof(State) + 7) / 8 * 8;
+
+	// The list's entries that count (bounded by its room).
+	uint32_t listed() const { return state_->runs < tree_on + 1 ? state_->runs : tree_on + 1; }
+	void list_take(uint32_t first, uint32_t count);
+	void list_give(uint32_t first, uint32_t count);
 	void build_tree();
+	void rebuild_list();
+	void collect(size_t i, uint32_t lo, uint32_t hi, uint32_t &n);
 	int64_t tree_first_fit(uint32_t count) const;
+	// Whether [b, e) is all free (1), all taken (0), or both (-1).
+	int state_of(size_t i, uint32_t lo, uint32_t hi, uint32_t b, uint32_t e) const;
+	bool free_at(uint32_t u) const
+	{
+		return u < units_ && state_of(1, 0, size_, u, u + 1) == 1;
+	}
 	void assign(size_t i, uint32_t lo, uint32_t hi, uint32_t b, uint32_t e, bool taken);
 	void set_all(size_t i, uint32_t lo, uint32_t hi, bool taken);
 	void pull(size_t i, uint32_t lo, uint32_t hi);
 	void push(size_t i, uint32_t lo, uint32_t hi);
 
-	uint32_t units_, size_;             // size_: units_ rounded up to a power of two
-	std::map<uint32_t, uint32_t> runs_; // free runs: first unit -> units
-	bool tree_on_ = false;
-	std::vector<Node> tree_;
-	std::vector<int8_t> pending_; // -1 none, 0 all free, 1 all taken
+	uint32_t units_ = 0, size_ = 0; // size_: units_ rounded up to a power of two
+	State *state_ = nullptr;
+	Node *tree_ = nullptr;      // 2 * size_ nodes
+	int8_t *pending_ = nullptr; // 2 * size_: -1 none, 0 all free, 1 all taken
 };
 
 } // namespace ipcmsim

@@ -18,10 +18,9 @@ uint64_t align_up(uint64_t v, uint32_t a)
 
 } // namespace
 
-Pool::Pool(const Config &cfg)
-    : cfg_(cfg), free_(uint32_t(limit() / (cfg.buffer_align ? cfg.buffer_align : 1))),
-      released_(size_t(limit() / unit()) + 1, false)
+Pool::Pool(const Config &cfg) : cfg_(cfg), released_(size_t(limit() / unit()) + 1, false)
 {
+	space_.create(unit(), uint32_t(limit() / unit()), uint32_t(limit()));
 }
 
 int64_t Pool::limit() const
@@ -34,29 +33,69 @@ int64_t Pool::limit() const
 
 int Pool::alloc(uint32_t size, bool by_program)
 {
-	if (exhausted_)
-		return -1;
 	const uint32_t a = unit();
 	uint64_t need = align_up(std::max<uint32_t>(size, 1), a);
 	if (int64_t(need) > limit())
 		return -1;
 	// The lowest place it fits, as a first fit over the held buffers
 	// would find it.
-	int64_t first = free_.first_fit(uint32_t(need / a));
+	int64_t first;
+	{
+		PoolSpace::Hold h(space_);
+		first = space_.take(uint32_t(need / a));
+	}
 	if (first < 0)
 		return -1;
-	free_.take(uint32_t(first), uint32_t(need / a));
 	uint32_t pos = uint32_t(first) * a;
-	held_[pos] = Held{uint32_t(need), by_program, false, {}};
+	record_taken(pos, uint32_t(need), by_program);
+	return int(pos);
+}
+
+void Pool::record_taken(uint32_t pos, uint32_t size, bool by_program)
+{
+	auto old = held_.find(pos);
+	if (old != held_.end()) {
+		// Given back by a program that has not said so yet.
+		said_late_[pos]++;
+		returned_++;
+		held_.erase(old);
+	}
+	held_[pos] = Held{size, by_program, false, {}};
 	set_released(pos, false);
 	taken_++;
-	return int(pos);
+}
+
+void Pool::record_returned(uint32_t pos)
+{
+	held_.erase(pos);
+	set_released(pos, true);
+	returned_++;
+}
+
+void Pool::took(uint32_t pos, uint32_t size)
+{
+	record_taken(pos, uint32_t(align_up(std::max<uint32_t>(size, 1), unit())), true);
+}
+
+void Pool::gave(uint32_t pos)
+{
+	auto late = said_late_.find(pos);
+	if (late != said_late_.end()) {
+		if (--late->second == 0)
+			said_late_.erase(late);
+		return;
+	}
+	record_returned(pos);
 }
 
 int Pool::release(uint32_t pos, const char *who)
 {
-	auto it = held_.find(pos);
-	if (it == held_.end()) {
+	uint32_t units = 0;
+	if (pos % unit() == 0) {
+		PoolSpace::Hold h(space_);
+		units = space_.give(pos / unit());
+	}
+	if (!units) {
 		if (released_at(pos))
 			violation(
 			    fmt("double release: pos 0x%x returned again by the %s", pos, who));
@@ -66,10 +105,7 @@ int Pool::release(uint32_t pos, const char *who)
 			    pos, who));
 		return -1;
 	}
-	free_.give(pos / unit(), it->second.size / unit());
-	held_.erase(it);
-	set_released(pos, true);
-	returned_++;
+	record_returned(pos);
 	return 0;
 }
 

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 //
 // The buffer pool's accounts: the allocator shared by the program and the
-// companion core, the buffers held and released, the flushes recorded on
-// them and the violations of releases and sends. No lock of its own: the
-// engine calls it under the engine's lock.
+// companion core (its space, which a program under the runner may take
+// buffers from and give them back to itself, saying so after), the buffers
+// held and released, the flushes recorded on them and the violations of
+// releases and sends. No lock of its own beside the space's: the engine
+// calls it under the engine's lock.
 #ifndef IPCM_SIM_ENGINE_POOL_HPP
 #define IPCM_SIM_ENGINE_POOL_HPP
 
@@ -13,19 +15,19 @@
 #include <utility>
 #include <vector>
 
-#include "engine/free_runs.hpp"
+#include "engine/pool_space.hpp"
 #include "ipcmsim/simulator.hpp"
 
 namespace ipcmsim
 {
 
-// Bytes at the pool's end that no buffer covers but a cache request may.
-constexpr uint32_t pool_tail = 16;
-
 class Pool
 {
 public:
 	explicit Pool(const Config &cfg);
+	~Pool() { space_.close(); }
+	Pool(const Pool &) = delete;
+	Pool &operator=(const Pool &) = delete;
 
 	// Bytes of the pool that buffers may cover, from position 0.
 	int64_t limit() const;
@@ -41,10 +43,28 @@ public:
 	// 0, or -1 (and a violation) when pos is not a held buffer. `who`
 	// returned it: "program" or "companion core".
 	int release(uint32_t pos, const char *who);
+	// What a program took from the space, or gave back to it, itself:
+	// a buffer of `size` bytes at pos, or the one at pos given back.
+	void took(uint32_t pos, uint32_t size);
+	void gave(uint32_t pos);
+	// The space in a shared memory object, for the programs served: its
+	// descriptor (the pool's), or -1.
+	int share_space() { return space_.share(); }
+	// The answers the programs kept in the space since the last look (see
+	// PoolSpace::keep): how many, into out.
+	uint32_t take_answers(PoolSpace::Answer *out, uint32_t max)
+	{
+		PoolSpace::Hold h(space_);
+		return space_.take_answers(out, max);
+	}
 	// A flush of [pos, pos + len): recorded on every held buffer it touches,
 	// found by position.
 	void flush(uint32_t pos, uint32_t len);
-	void exhaust(bool on) { exhausted_ = on; }
+	void exhaust(bool on)
+	{
+		PoolSpace::Hold h(space_);
+		space_.exhaust(on);
+	}
 
 	// A buffer message sent by the program on node `n`: whether its range
 	// lies in one held buffer (*start: that buffer's position) and was
@@ -89,8 +109,14 @@ private:
 	uint32_t unit() const { return cfg_.buffer_align ? cfg_.buffer_align : 1; }
 
 	const Config &cfg_;
-	FreeRuns free_; // in units of the alignment
+	void record_taken(uint32_t pos, uint32_t size, bool by_program);
+	void record_returned(uint32_t pos);
+
+	PoolSpace space_; // in units of the alignment
 	std::map<uint32_t, Held> held_;
+	// Buffers given back by a program and taken again (by another) before
+	// the program said so: its word on them, when it comes, is old.
+	std::map<uint32_t, uint32_t> said_late_;
 	std::vector<bool> released_; // by unit: a buffer there returned and not taken since
 	bool released_at(uint32_t pos) const
 	{
@@ -105,7 +131,6 @@ private:
 	uint64_t taken_ = 0, returned_ = 0;
 	std::vector<std::string> violations_;
 	uint64_t violations_dropped_ = 0;
-	bool exhausted_ = false;
 };
 
 } // namespace ipcmsim

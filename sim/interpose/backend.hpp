@@ -19,10 +19,11 @@ public:
 	// -errno.
 	virtual int open(int node, int flags, uint32_t *handle) = 0;
 	virtual void close(uint32_t handle) = 0;
-	// buf holds size bytes: the in-part on entry, the out-part on return.
-	// The result, or -1 with *err set.
-	virtual int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size,
-	                  int *err) = 0;
+	// A request on a descriptor of `node`. buf holds size bytes: the
+	// in-part on entry, the out-part on return. The result, or -1 with
+	// *err set.
+	virtual int ioctl(uint32_t handle, int node, uint32_t code, uint32_t arg, void *buf,
+	                  uint32_t size, int *err) = 0;
 	// A write on a descriptor of `node`.
 	virtual ssize_t write(uint32_t handle, int node, const void *buf, size_t len, int *err) = 0;
 	// Before a wait on a descriptor of `node`: 0, or the errno the wait

@@ -33,7 +33,7 @@ public:
 		if (auto e = active_engine())
 			e->close_node(handle);
 	}
-	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size,
+	int ioctl(uint32_t handle, int, uint32_t code, uint32_t arg, void *buf, uint32_t size,
 	          int *err) override
 	{
 		auto e = active_engine();

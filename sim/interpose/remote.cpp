@@ -21,8 +21,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "engine/pool_space.hpp"
 #include "interpose/backend.hpp"
 #include "interpose/wire.hpp"
+#include "ipcm_driver.h"
 #include "ipcmsim/nodes.hpp"
 #include "thread_annotations.hpp"
 
@@ -125,9 +127,12 @@ public:
 		call(q, r, nullptr, 0);
 	}
 
-	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size,
+	int ioctl(uint32_t handle, int node, uint32_t code, uint32_t arg, void *buf, uint32_t size,
 	          int *err) override
 	{
+		int64_t answer;
+		if (node == int(Node::core) && answer_here(handle, code, arg, buf, size, &answer))
+			return int(answer);
 		Request q{};
 		q.op = op_ioctl;
 		q.handle = handle;
@@ -165,12 +170,7 @@ public:
 			q.op = op_post;
 			q.size = 8;
 			std::memcpy(q.data, buf, 8);
-			ssize_t n;
-			do
-				n = send(fd_, &q, offsetof(Request, data) + 8, MSG_NOSIGNAL);
-			while (n < 0 && errno == EINTR);
-			if (n < 0) {
-				lost(std::strerror(errno));
+			if (!post(q)) {
 				*err = EIO;
 				return -1;
 			}
@@ -256,6 +256,94 @@ public:
 	}
 
 private:
+	// A request with no reply (op_post: the data's first 8 bytes
+	// count). False when the runner is gone.
+	bool post(const Request &q)
+	{
+		ssize_t n;
+		do
+			n = send(fd_, &q, offsetof(Request, data) + 8, MSG_NOSIGNAL);
+		while (n < 0 && errno == EINTR);
+		if (n < 0) {
+			lost(std::strerror(errno));
+			return false;
+		}
+		return true;
+	}
+
+	// The pool's requests, answered from the pool space as the runner
+	// would answer them, each answer kept there, in the order of the
+	// answers, for the runner's accounts: a buffer taken or given back, a
+	// cache request inside the pool. False for every other request, and for
+	// these whenever the answer is a failure or a fault may be planned: the
+	// runner answers those.
+	bool answer_here(uint32_t handle, uint32_t code, uint32_t arg, const void *buf,
+	                 uint32_t size, int64_t *result)
+	{
+		if (!pool_.ok() || (planned(int(Node::core)) & planned_request))
+			return false;
+		const uint32_t unit = pool_.unit();
+		PoolSpace::Answer a{handle, code, arg, 0, 0, 0};
+		const uint64_t need = (uint64_t(arg ? arg : 1) + unit - 1) / unit; // a take's units
+		switch (code) {
+		case IPCM_IOC_GET_BUFF:
+			if (need * unit > pool_.limit())
+				return false;
+			break;
+		case IPCM_IOC_RELEASE_BUFF:
+			if (arg % unit)
+				return false;
+			break;
+		case IPCM_IOC_FLUSH:
+		case IPCM_IOC_INVALIDATE: {
+			if (!buf || size < 8)
+				return false;
+			const auto *p = static_cast<const uint8_t *>(buf);
+			a.pos = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+			        uint32_t(p[3]) << 24;
+			a.len = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 |
+			        uint32_t(p[7]) << 24;
+			if (uint64_t(a.pos) + a.len > uint64_t(pool_.limit()) + pool_tail)
+				return false;
+			break;
+		}
+		default:
+			return false;
+		}
+		for (;;) {
+			{
+				PoolSpace::Hold h(pool_);
+				if (pool_.room()) {
+					if (!change_space(a, uint32_t(need)))
+						return false;
+					pool_.keep(a);
+					*result = a.result;
+					return true;
+				}
+			}
+			// No room for the answer: the runner takes those kept,
+			// then the request is answered here after all.
+			Request q{};
+			q.op = op_settle;
+			Reply r;
+			if (!call(q, r, nullptr, 0))
+				return false;
+		}
+	}
+
+	// The space's part of an answer: a buffer of `need` units taken (its
+	// position into a.result) or the one at a.arg given back. False when
+	// there is none to take or give back.
+	bool change_space(PoolSpace::Answer &a, uint32_t need) IPCM_REQUIRES(pool_)
+	{
+		if (a.code == IPCM_IOC_GET_BUFF) {
+			const int64_t first = pool_.take(need);
+			a.result = uint32_t(first) * pool_.unit();
+			return first >= 0;
+		}
+		return a.code != IPCM_IOC_RELEASE_BUFF || pool_.give(a.arg / pool_.unit()) != 0;
+	}
+
 	// The planned bits of the shared page for node (all of them without
 	// the page: then every call asks).
 	uint32_t planned(int node) const
@@ -293,6 +381,14 @@ private:
 		::close(fd);
 		if (p != MAP_FAILED)
 			shared_ = static_cast<Shared *>(p);
+		// The pool space: without it every pool request is asked.
+		Request pq{};
+		pq.op = op_pool;
+		int pfd = -1;
+		if (shared_ && exchange(pq, r, &pfd, MSG_CMSG_CLOEXEC) && r.result == 0 && pfd >= 0)
+			pool_.attach(pfd);
+		if (pfd >= 0)
+			::close(pfd);
 		return true;
 	}
 
@@ -349,6 +445,8 @@ private:
 	ino_t ino_ = 0;
 	std::atomic<bool> told_{false}; // said once, from any thread
 	Shared *shared_ = nullptr;
+	// Attached by the first call, like shared_.
+	PoolSpace pool_;
 	int child_fd_ IPCM_GUARDED_BY(mu_) = -1;
 };
 

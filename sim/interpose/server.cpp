@@ -68,9 +68,11 @@ public:
 		if (!shared_)
 			return;
 		for (const NodeInfo &n : node_table)
-			for (Fault k : {Fault::write, Fault::wait})
+			for (Fault k :
+			     {Fault::write, Fault::wait, Fault::request, Fault::bad_position})
 				if (engine_.planned(k, n.node))
 					mark(k, n.node);
+		pool_fd_ = engine_.share_pool_space();
 		engine_.set_plan_observer([this](Fault k, Node n) { mark(k, n); });
 	}
 	~Server()
@@ -133,8 +135,10 @@ public:
 private:
 	void mark(Fault k, Node n)
 	{
-		shared_->planned[int(n)].fetch_or(k == Fault::write ? planned_write : planned_wait,
-		                                  std::memory_order_release);
+		const uint32_t bit = k == Fault::write  ? planned_write
+		                     : k == Fault::wait ? planned_wait
+		                                        : planned_request;
+		shared_->planned[int(n)].fetch_or(bit, std::memory_order_release);
 	}
 
 	// What the program read since the last look: before every request it
@@ -239,6 +243,15 @@ private:
 		case op_wait_fault:
 			r.result = engine_.wait_fault(q.handle);
 			return;
+		case op_settle:
+			engine_.settle();
+			r.result = 0;
+			return;
+		case op_pool:
+			r.result = pool_fd_ >= 0 ? 0 : -1;
+			if (pool_fd_ >= 0)
+				*pass = fcntl(pool_fd_, F_DUPFD_CLOEXEC, 0);
+			return;
 		case op_connect: {
 			int sv[2];
 			if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -261,6 +274,7 @@ private:
 	std::map<uint32_t, uint32_t> seen_; // open handles: their count of packets taken
 	int shared_fd_ = -1;
 	Shared *shared_ = nullptr;
+	int pool_fd_ = -1; // the engine's
 	std::mutex mu_;
 	std::vector<std::thread> threads_;
 };

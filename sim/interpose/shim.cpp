@@ -428,8 +428,8 @@ int dev_ioctl(uint32_t v, unsigned long request, void *argp)
 		buf = tmp;
 	}
 	int err = 0;
-	int r = b->ioctl(handle_of(v), code, uint32_t(reinterpret_cast<uintptr_t>(argp)), buf, size,
-	                 &err);
+	int r = b->ioctl(handle_of(v), node_of(v), code,
+	                 uint32_t(reinterpret_cast<uintptr_t>(argp)), buf, size, &err);
 	if (r < 0) {
 		errno = err;
 		return r;

@@ -39,7 +39,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is little-end
 // Environment variable naming the control socket's descriptor number.
 constexpr const char *env_fd = "IPCM_SIM_FD";
 
-constexpr uint32_t version = 3;
+constexpr uint32_t version = 4;
 
 enum Op : uint32_t {
 	op_hello = 1,      // a = version; reply result = version, the shared
@@ -53,6 +53,11 @@ enum Op : uint32_t {
 	op_connect = 7,    // a new control socket (for a forked child) attached
 	op_post = 8,       // as op_write, with no reply: a write whose result the
 	                   // interposer knows (see Shared)
+	op_pool = 9,       // reply result = 0, the pool space's memfd attached
+	                   // (PoolSpace), or -1 when there is none
+	op_settle = 10,    // the simulator takes the answers kept in the pool
+	                   // space to its accounts, then replies: the room
+	                   // for more
 };
 
 // The page the simulator shares with the interposers it serves, mapped
@@ -61,7 +66,9 @@ enum Op : uint32_t {
 // may be planned); a word without them means that no such fault is planned
 // for the node, so that an 8-byte write of a descriptor is accepted
 // (accepted_write_result) and a wait has no fault to fail with.
-enum Planned : uint32_t { planned_write = 1, planned_wait = 2 };
+// On the core node, planned_request means a request or a bad-position fault
+// may be planned: the pool's requests are then all asked of the simulator.
+enum Planned : uint32_t { planned_write = 1, planned_wait = 2, planned_request = 4 };
 // The interposer also counts the packets the program takes off each node's
 // socket (by handle, modulo read_slots), so that the simulator knows what
 // was delivered without a request.

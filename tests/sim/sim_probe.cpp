@@ -114,6 +114,52 @@ int leak()
 	return failures ? 1 : 0;
 }
 
+// The pool as the driver keeps it, whether the interposer answers in the
+// program or asks: the lowest place that fits, holes merged, a double and
+// a foreign release refused (and reported), a cache request past the pool
+// refused, a forked child's buffers in the same pool; then more takes and
+// returns than the interposer keeps for the runner between two requests.
+// Run with a pool of 0x10000 bytes at offset 0; "pool-fault" with
+// --fail-request=0x4920:1, whose first take fails.
+int pool(bool first_fails)
+{
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	auto get = [&](int size) { return ioctl(core, IPCM_IOC_GET_BUFF, size); };
+	auto put = [&](int pos) { return ioctl(core, IPCM_IOC_RELEASE_BUFF, pos); };
+	if (first_fails)
+		check(get(64) == -1 && errno == EIO, "the planned request fault");
+	check(get(64) == 0 && get(64) == 64 && get(64) == 128, "first fit");
+	check(put(64) == 0, "release");
+	check(get(100) == 192, "a larger buffer past the hole");
+	check(get(10) == 64, "the hole");
+	check(put(0) == 0 && put(64) == 0 && get(128) == 0, "returned buffers merged");
+	check(put(0) == 0, "release");
+	errno = 0;
+	check(put(0) == -1 && errno == EINVAL, "double release refused");
+	check(put(0x2000) == -1 && errno == EINVAL, "foreign release refused");
+	uint32_t inside[2] = {128, 64}, past[2] = {0xfff0, 0x40};
+	check(ioctl(core, IPCM_IOC_FLUSH, inside) == 0, "flush inside the pool");
+	check(ioctl(core, IPCM_IOC_FLUSH, past) == -1 && errno == EINVAL, "flush past the pool");
+	pid_t child = fork();
+	if (child == 0) {
+		// The parent's pool: the next free place is the child's, and
+		// the parent's buffer at 128 can be returned here.
+		int ok = get(64) == 0 && put(128) == 0 && put(0) == 0;
+		_exit(ok ? 0 : 1);
+	}
+	int st = 0;
+	waitpid(child, &st, 0);
+	check(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the child's takes and returns");
+	check(put(128) == -1 && errno == EINVAL, "the child's return seen by the parent");
+	for (int i = 0; i < 10000; i++)
+		if (put(get(64)) != 0) {
+			check(false, "take and return");
+			break;
+		}
+	check(put(192) == 0, "release");
+	return failures ? 1 : 0;
+}
+
 // Takes 30 buffers and returns none.
 int hoard()
 {
@@ -243,6 +289,8 @@ int main(int argc, char **argv)
 	int r = s == "basic"        ? basic()
 	        : s == "leak"       ? leak()
 	        : s == "hoard"      ? hoard()
+	        : s == "pool"       ? pool(false)
+	        : s == "pool-fault" ? pool(true)
 	        : s == "faults"     ? faults()
 	        : s == "read-times" ? read_times()
 	                            : 2;

@@ -72,6 +72,32 @@ TEST(SimRunner, ReportsViolationsAndStrictFailsOnThem)
 	EXPECT_EQ(s.status, 121) << s.out;
 }
 
+TEST(SimRunner, KeepsThePoolAsTheDriverDoes)
+{
+	// Answered in the program (no request fault planned) or asked of
+	// the runner (one planned): the same answers and the same accounts.
+	for (const char *scenario : {"pool", "pool-fault"}) {
+		std::vector<std::string> options = {"--pool=0x9F200000,0x10000", "--pos-offset=0"};
+		if (std::string(scenario) == "pool-fault")
+			options.push_back("--fail-request=0x4920:1");
+		Outcome r = run(options, scenario);
+		EXPECT_EQ(r.status, 0) << scenario << "\n" << r.out << r.report;
+		EXPECT_NE(r.report.find("pool: 10007 taken, 10007 returned, 0 held"),
+		          std::string::npos)
+		    << scenario << "\n"
+		    << r.report;
+		EXPECT_NE(r.report.find("violation: double release: pos 0x0 returned again by the "
+		                        "program"),
+		          std::string::npos)
+		    << r.report;
+		EXPECT_NE(r.report.find("violation: foreign release: pos 0x2000"),
+		          std::string::npos)
+		    << r.report;
+		EXPECT_NE(r.report.find("violation: double release: pos 0x80"), std::string::npos)
+		    << r.report;
+	}
+}
+
 TEST(SimRunner, InjectsFaults)
 {
 	Outcome r =
