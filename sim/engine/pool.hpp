@@ -54,6 +54,8 @@ public:
 	// PoolSpace::keep): how many, into out.
 	uint32_t take_answers(PoolSpace::Answer *out, uint32_t max)
 	{
+		if (!space_.answers_kept())
+			return 0;
 		PoolSpace::Hold h(space_);
 		return space_.take_answers(out, max);
 	}

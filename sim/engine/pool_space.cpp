@@ -19,7 +19,11 @@ struct PoolSpace::Header {
 	uint32_t unit, units, limit;
 	std::atomic<uint32_t> lock; // the holder's process id, or 0
 	std::atomic<uint32_t> exhausted;
-	uint32_t kept, taken; // answers, since the start (a ring of answer_room)
+	// Answers since the start (a ring of answer_room): kept, written
+	// under the lock and read without it by the simulator's look for new
+	// ones; taken, the simulator's.
+	std::atomic<uint32_t> kept;
+	uint32_t taken;
 };
 static constexpr size_t header_bytes = 32;
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
@@ -208,15 +212,21 @@ uint32_t PoolSpace::give(uint32_t u)
 
 bool PoolSpace::room() const
 {
-	return h_ && h_->kept - h_->taken < answer_room;
+	return h_ && h_->kept.load(std::memory_order_relaxed) - h_->taken < answer_room;
+}
+
+bool PoolSpace::answers_kept() const
+{
+	return h_ && h_->kept.load(std::memory_order_acquire) != h_->taken;
 }
 
 bool PoolSpace::keep(const Answer &a)
 {
 	if (!room())
 		return false;
-	answers_[h_->kept % answer_room] = a;
-	h_->kept++;
+	const uint32_t k = h_->kept.load(std::memory_order_relaxed);
+	answers_[k % answer_room] = a;
+	h_->kept.store(k + 1, std::memory_order_release);
 	return true;
 }
 
@@ -224,9 +234,10 @@ uint32_t PoolSpace::take_answers(Answer *out, uint32_t max)
 {
 	if (!h_)
 		return 0;
-	uint32_t n = h_->kept - h_->taken;
+	const uint32_t kept = h_->kept.load(std::memory_order_relaxed);
+	uint32_t n = kept - h_->taken;
 	if (n > answer_room) // scribbled on: what is there is lost
-		h_->taken = h_->kept - (n = answer_room);
+		h_->taken = kept - (n = answer_room);
 	n = n < max ? n : max;
 	for (uint32_t i = 0; i < n; i++)
 		out[i] = answers_[(h_->taken + i) % answer_room];

@@ -99,6 +99,9 @@ public:
 	// Keeps an answer for the simulator (false, and not kept, when there
 	// is no room).
 	bool keep(const Answer &a) IPCM_REQUIRES(this);
+	// Whether answers are kept that the simulator has not taken: a look
+	// without the lock, by the simulator (which alone takes them).
+	bool answers_kept() const;
 	// The oldest answers kept, at most `max` of them, into `out`: how many.
 	uint32_t take_answers(Answer *out, uint32_t max) IPCM_REQUIRES(this);
 	void exhaust(bool on) IPCM_REQUIRES(this);
