@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "engine/pool_space.hpp"
+#include "engine/util.hpp"
 #include "interpose/backend.hpp"
 #include "interpose/wire.hpp"
 #include "ipcm_driver.h"
@@ -299,10 +300,8 @@ private:
 			if (!buf || size < 8)
 				return false;
 			const auto *p = static_cast<const uint8_t *>(buf);
-			a.pos = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-			        uint32_t(p[3]) << 24;
-			a.len = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 |
-			        uint32_t(p[7]) << 24;
+			a.pos = le32(p);
+			a.len = le32(p + 4);
 			if (uint64_t(a.pos) + a.len > uint64_t(pool_.limit()) + pool_tail)
 				return false;
 			break;
