@@ -12,6 +12,7 @@
 #include <iterator>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "capture/fields.hpp"
@@ -152,6 +153,9 @@ int Engine::open_node(Node n, int flags, int *app_fd)
 		setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
 		fd = sv[0];
 		h.peer = sv[1];
+		struct stat st;
+		if (fstat(fd, &st) == 0)
+			h.ino = uint64_t(st.st_ino);
 		if (!(flags & O_CLOEXEC))
 			fcntl(fd, F_SETFD, 0);
 		if (flags & O_NONBLOCK)
@@ -183,6 +187,17 @@ bool hung_up(int peer)
 }
 
 } // namespace
+
+int Engine::identify(uint64_t ino, uint32_t *handle) const
+{
+	ipcm_sync::Lock l(mu_);
+	for (auto &[id, h] : handles_)
+		if (ino && h.ino == ino && h.peer >= 0 && !hung_up(h.peer)) {
+			*handle = id;
+			return int(h.node);
+		}
+	return -1;
+}
 
 bool Engine::close_node(uint32_t handle)
 {

@@ -63,6 +63,10 @@ public:
 	// the kernel runs a driver's release; a copy made by dup or inherited
 	// across fork keeps it open. The memory device's handles go at once.
 	bool close_node(uint32_t handle);
+	// The node whose open file (still open) has the program's end of a
+	// socket with this inode, with *handle set: for a descriptor a program
+	// inherited across exec. -1 when none has.
+	int identify(uint64_t ino, uint32_t *handle) const;
 	// Held across fork() by the forking thread (the in-process form), so
 	// that the child finds the engine unlocked and consistent.
 	void lock_for_fork() IPCM_ACQUIRE(mu_) { mu_.lock(); }
@@ -141,7 +145,8 @@ private:
 	using Sent = Descriptor;
 	struct Handle {
 		Node node;
-		int peer = -1; // engine's end of the socket pair (not for mem)
+		int peer = -1;    // engine's end of the socket pair (not for mem)
+		uint64_t ino = 0; // the program's end's inode
 		std::deque<std::vector<uint8_t>> backlog; // packets not yet taken by the socket
 		std::deque<Sent> unread;                  // packets sent, in order, not yet read
 	};

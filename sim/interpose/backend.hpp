@@ -19,6 +19,10 @@ public:
 	// -errno.
 	virtual int open(int node, int flags, uint32_t *handle) = 0;
 	virtual void close(uint32_t handle) = 0;
+	// A descriptor the program inherited across exec, a socket with this
+	// inode: the node it is open on, with *handle set, or -1 when it is
+	// none of the simulator's.
+	virtual int identify(uint64_t ino, uint32_t *handle) = 0;
 	// A request on a descriptor of `node`. buf holds size bytes: the
 	// in-part on entry, the out-part on return. The result, or -1 with
 	// *err set.

@@ -33,6 +33,10 @@ public:
 		if (auto e = active_engine())
 			e->close_node(handle);
 	}
+	int identify(uint64_t, uint32_t *) override
+	{
+		return -1; // no exec keeps the simulator of this process
+	}
 	int ioctl(uint32_t handle, int, uint32_t code, uint32_t arg, void *buf, uint32_t size,
 	          int *err) override
 	{

@@ -128,6 +128,18 @@ public:
 		call(q, r, nullptr, 0);
 	}
 
+	int identify(uint64_t ino, uint32_t *handle) override
+	{
+		Request q{};
+		q.op = op_identify;
+		q.len = ino;
+		Reply r;
+		if (!call(q, r, nullptr, 0) || r.result < 0)
+			return -1;
+		*handle = r.handle;
+		return int(r.result);
+	}
+
 	int ioctl(uint32_t handle, int node, uint32_t code, uint32_t arg, void *buf, uint32_t size,
 	          int *err) override
 	{
@@ -466,7 +478,8 @@ void child() IPCM_NO_THREAD_SAFETY_ANALYSIS
 	remote.after_fork_child();
 }
 
-__attribute__((constructor)) void install_fork_handlers()
+// Before the interposer looks for the descriptors an exec left it.
+__attribute__((constructor(200))) void install_fork_handlers()
 {
 	reserved = named_fd();
 	pthread_atfork(prepare, parent, child);

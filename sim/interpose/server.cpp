@@ -243,6 +243,9 @@ private:
 		case op_wait_fault:
 			r.result = engine_.wait_fault(q.handle);
 			return;
+		case op_identify:
+			r.result = engine_.identify(q.len, &r.handle);
+			return;
 		case op_settle:
 			engine_.settle();
 			r.result = 0;

@@ -12,9 +12,11 @@
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -23,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -212,6 +215,44 @@ int copied(int to, uint32_t v)
 bool reserved(int fd)
 {
 	return fd >= 0 && fd == ipcmsim::reserved_fd();
+}
+
+// After exec: the device descriptors the image before this one left open
+// are still the simulator's, and the new image learns from the runner which
+// they are (the program's end of a socket pair, known by its inode). Only a
+// process that holds such a socket asks.
+__attribute__((constructor(300))) void adopt_inherited()
+{
+	Backend *b = ipcmsim::backend();
+	const int keep = ipcmsim::reserved_fd();
+	if (!b || keep < 0)
+		return;
+	DIR *d = opendir("/proc/self/fd");
+	if (!d)
+		return;
+	const int own = dirfd(d);
+	while (const dirent *e = readdir(d)) {
+		char *end;
+		const long fd = strtol(e->d_name, &end, 10);
+		if (end == e->d_name || *end || fd == keep || fd == own || fd > INT_MAX)
+			continue;
+		struct stat st;
+		int type = 0, domain = 0;
+		socklen_t len = sizeof type;
+		if (fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+		    getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+		    type != SOCK_SEQPACKET)
+			continue;
+		len = sizeof domain;
+		if (getsockopt(int(fd), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
+		    domain != AF_UNIX)
+			continue;
+		uint32_t handle = 0;
+		const int node = b->identify(uint64_t(st.st_ino), &handle);
+		if (node >= 0 && node != node_mem)
+			remember(int(fd), handle, node);
+	}
+	closedir(d);
 }
 
 // ---------------------------------------------------------------------------

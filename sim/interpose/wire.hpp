@@ -58,6 +58,9 @@ enum Op : uint32_t {
 	op_settle = 10,    // the simulator takes the answers kept in the pool
 	                   // space to its accounts, then replies: the room
 	                   // for more
+	op_identify = 11,  // len = a socket's inode; reply result = the node
+	                   // whose open file it is the program's end of, and
+	                   // handle, or -1: a descriptor inherited across exec
 };
 
 // The page the simulator shares with the interposers it serves, mapped

@@ -160,6 +160,38 @@ int pool(bool first_fails)
 	return failures ? 1 : 0;
 }
 
+// Across exec: the core and message descriptors, left open, serve the new
+// image as they served the old one; run with --send=msg:7:1:param:42.
+int exec_self(const char *self)
+{
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	int msg = open(IPCM_DEV_MSG, O_RDWR);
+	check(core >= 0 && msg >= 0, "opens");
+	int pos = ioctl(core, IPCM_IOC_GET_BUFF, 16);
+	check(pos >= 0, "get buffer");
+	std::string a = std::to_string(core), b = std::to_string(msg), c = std::to_string(pos);
+	std::fflush(stdout);
+	execl(self, self, "exec-child", a.c_str(), b.c_str(), c.c_str(), (char *)nullptr);
+	check(false, "exec");
+	return 1;
+}
+
+int exec_child(int core, int msg, int pos)
+{
+	uint32_t size = 0;
+	check(ioctl(core, IPCM_IOC_POOL_SIZE, &size) == 0 && size != 0, "parameter request");
+	check(ioctl(core, IPCM_IOC_RELEASE_BUFF, pos) == 0, "the old image's buffer returned");
+	pollfd pf{msg, POLLIN, 0};
+	check(poll(&pf, 1, 5000) == 1, "queued descriptor readable");
+	uint8_t in[8] = {};
+	check(read(msg, in, 8) == 8 && in[0] == 7 && in[4] == 42, "queued parameter read");
+	uint8_t p[8] = {1, 0x80 | 9, 0, 0, 0x78, 0x56, 0x34, 0x12};
+	check(write(msg, p, 8) == 8, "msg write gives 8");
+	close(msg);
+	close(core);
+	return failures ? 1 : 0;
+}
+
 // Takes 30 buffers and returns none.
 int hoard()
 {
@@ -281,6 +313,13 @@ int main(int argc, char **argv)
 		std::printf("close-all %s\n", r == 0 ? "ok" : "failed");
 		return r;
 	}
+	if (s == "exec-child" && argc > 4) {
+		int r = exec_child(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+		std::printf("exec %s\n", r == 0 ? "ok" : "failed");
+		return r;
+	}
+	if (s == "exec")
+		return exec_self(argv[0]);
 	if (s == "fd") {
 		int r = fd_case(argc > 2 ? argv[2] : "");
 		std::printf("fd %s\n", r == 0 ? "ok" : "failed");

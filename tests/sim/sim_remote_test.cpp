@@ -98,6 +98,18 @@ TEST(SimRunner, KeepsThePoolAsTheDriverDoes)
 	}
 }
 
+TEST(SimRunner, DescriptorsLeftOpenAcrossExecServeTheNewImage)
+{
+	Outcome r = run({"--send=msg:7:1:param:42"}, "exec");
+	EXPECT_EQ(r.status, 0) << r.out << r.report;
+	EXPECT_NE(r.out.find("exec ok"), std::string::npos) << r.out;
+	EXPECT_NE(r.report.find("pool: 1 taken, 1 returned, 0 held"), std::string::npos)
+	    << r.report;
+	EXPECT_NE(r.report.find("received ipcm      port 1 msg 9 param 0x12345678"),
+	          std::string::npos)
+	    << r.report;
+}
+
 TEST(SimRunner, InjectsFaults)
 {
 	Outcome r =
