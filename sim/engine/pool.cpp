@@ -74,11 +74,17 @@ void Pool::record_returned(uint32_t pos)
 
 void Pool::took(uint32_t pos, uint32_t size)
 {
+	if (pos % unit() || pos >= limit())
+		return; // not an answer the space could give
+
 	record_taken(pos, uint32_t(align_up(std::max<uint32_t>(size, 1), unit())), true);
 }
 
 void Pool::gave(uint32_t pos)
 {
+	if (pos % unit() || pos >= limit())
+		return;
+
 	auto late = said_late_.find(pos);
 	if (late != said_late_.end()) {
 		if (--late->second == 0)

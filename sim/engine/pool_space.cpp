@@ -54,8 +54,14 @@ uint32_t self_id()
 	return s;
 }
 
+// Whether the process that holds the lock is gone. A word no process id can
+// be (past the kernel's highest) is a holder that is gone too: the word was
+// written over.
 bool gone(uint32_t pid)
 {
+	constexpr uint32_t pid_limit = 1u << 22;
+	if (pid > pid_limit)
+		return true;
 	return pid && kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
@@ -191,7 +197,9 @@ int64_t PoolSpace::take(uint32_t count)
 	if (!h_ || exhausted() || !count)
 		return -1;
 	const int64_t first = runs_.first_fit(count);
-	if (first < 0)
+	// Checked against this view's own bounds: the region may have been
+	// written by any process that maps it.
+	if (first < 0 || count > units_ || uint64_t(first) > units_ - count)
 		return -1;
 	runs_.take(uint32_t(first), count);
 	start_[first] = count;

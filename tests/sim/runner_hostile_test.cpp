@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
 // Programs that misbehave under the runner: a child that closes what it
-// inherited, descriptors closed wholesale, descendants left behind at the
-// end or at a timeout.
+// inherited, descriptors closed wholesale, a stray write over shared
+// memory, descendants left behind at the end or at a timeout.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,6 +55,17 @@ TEST(RunnerHostile, ClosingEveryDescriptor)
 	    << r.err;
 	EXPECT_TRUE(contains(r.err, "is gone: it is closed; its device calls fail with EIO"))
 	    << r.err;
+}
+
+// A stray write over the pool's space the runner shares with the program:
+// the answers may be wrong, but the program and the runner end, and the
+// runner reports.
+TEST(RunnerHostile, PoolSpaceWrittenOver)
+{
+	Result r = runner({"--timeout=60", "--", SIM_PROBE, "scribble"});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_TRUE(contains(r.out, "scribble ok")) << r.out;
+	EXPECT_TRUE(contains(r.err, "ipcm_sim: pool: ")) << r.err;
 }
 
 // Buffers never returned: the report shows the first of them and counts
