@@ -172,6 +172,12 @@ int exec_self(const char *self)
 	std::string a = std::to_string(core), b = std::to_string(msg), c = std::to_string(pos);
 	std::fflush(stdout);
 	execl(self, self, "exec-child", a.c_str(), b.c_str(), c.c_str(), (char *)nullptr);
+	if (errno == ENOEXEC) {
+		// An emulated program (qemu-user without binfmt_misc) cannot
+		// run itself.
+		std::printf("exec not possible here\n");
+		return 77;
+	}
 	check(false, "exec");
 	return 1;
 }

@@ -101,6 +101,8 @@ TEST(SimRunner, KeepsThePoolAsTheDriverDoes)
 TEST(SimRunner, DescriptorsLeftOpenAcrossExecServeTheNewImage)
 {
 	Outcome r = run({"--send=msg:7:1:param:42"}, "exec");
+	if (r.status == 77)
+		GTEST_SKIP() << "the program cannot exec itself here (emulated, no binfmt_misc)";
 	EXPECT_EQ(r.status, 0) << r.out << r.report;
 	EXPECT_NE(r.out.find("exec ok"), std::string::npos) << r.out;
 	EXPECT_NE(r.report.find("pool: 1 taken, 1 returned, 0 held"), std::string::npos)
