@@ -14,24 +14,10 @@ set -euo pipefail
 dir=${1:-build/ci-native}
 prog=$dir/bench/ipcm_bench_zero_cost
 calls=${IPCM_BENCH_CALLS:-2000}
+export IPCM_BENCH_CALLS=$calls
 # shellcheck source=bench/callgrind_setup.sh
 . "$(dirname "${BASH_SOURCE[0]}")/callgrind_setup.sh"
 callgrind_setup "$prog"
-
-# Self cost of the functions whose object is the library's or the paths'.
-count()
-{
-	awk '
-		/^ob=/ { ob = substr($0, 4) }
-		/^fn=/ { mine = ob ~ /\/libipcm(_bench_shared|_bench_paths)?\.so/ }
-		/^calls=/ { skip = 1; next }
-		/^[0-9]/ {
-			if (skip) { skip = 0; next }
-			if (mine) total += $2
-		}
-		END { print total + 0 }
-	' "$1"
-}
 
 printf '%-12s %10s %10s %8s\n' path C C++ diff
 # The function whose run is counted: the path itself, or for a received
@@ -51,14 +37,10 @@ for path in send_param send_buffer read_msg read_piece receive; do
 		arg=0
 		[ $lang = cxx ] && arg=1
 		out=$scratch/$path.$lang
-		IPCM_BENCH_CALLS=$calls valgrind --tool=callgrind --callgrind-out-file="$out" \
-			--compress-strings=no --compress-pos=no --collect-atstart=no \
-			"--toggle-collect=$(entry "$path" "$lang")" \
-			"$prog" "--benchmark_filter=^BM_${path}/cxx:${arg}/" >"$out.log" 2>&1 || {
-			cat "$out.log" >&2
-			exit 1
-		}
-		per[$lang]=$(count "$out")
+		callgrind_run "$out" "$(entry "$path" "$lang")" \
+			"$prog" "--benchmark_filter=^BM_${path}/cxx:${arg}/"
+		# Self cost of the library's functions and the paths' own.
+		per[$lang]=$(callgrind_count "$out" '/libipcm(_bench_shared|_bench_paths)?\.so')
 	done
 	awk -v p="$path" -v c="${per[c]}" -v x="${per[cxx]}" -v n="$calls" \
 		'BEGIN { printf "%-12s %10.1f %10.1f %+8.1f\n", p, c / n, x / n, (x - c) / n }'

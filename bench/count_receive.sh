@@ -19,37 +19,13 @@ n=${IPCM_BENCH_MESSAGES:-2000}
 . "$(dirname "${BASH_SOURCE[0]}")/callgrind_setup.sh"
 callgrind_setup "$prog"
 
-# Library instructions in a callgrind profile: self cost of the functions of
+# Library instructions in a profile: self cost of the functions of
 # libipcm.so, and the inclusive cost of their calls to __tls_get_addr.
-count()
-{
-	awk '
-		/^ob=/ { ob = substr($0, 4) }
-		/^fn=/ { mine = ob ~ /\/libipcm\.so/ }
-		/^cfn=/ { callee = substr($0, 5) }
-		/^calls=/ { call = 1; next }
-		/^[0-9+-]/ {
-			if (call) {
-				call = 0
-				if (mine && callee ~ /__tls_get_addr/) total += $2
-				next
-			}
-			if (mine) total += $2
-		}
-		END { print total + 0 }
-	' "$1"
-}
-
 run()
 {
-	local kind=$1 messages=$2 out=$scratch/$1.$2
-	valgrind --tool=callgrind --callgrind-out-file="$out" --compress-strings=no \
-		--compress-pos=no --collect-atstart=no --toggle-collect='_msg_anon_proc' \
-		"$prog" "$kind" "$messages" >"$out.log" 2>&1 || {
-		cat "$out.log" >&2
-		exit 1
-	}
-	count "$out"
+	local out=$scratch/$1.$2
+	callgrind_run "$out" _msg_anon_proc "$prog" "$1" "$2"
+	callgrind_count "$out" '/libipcm\.so' __tls_get_addr
 }
 
 printf '%-8s %12s\n' message instructions

@@ -8,16 +8,6 @@
 namespace ipcmsim
 {
 
-namespace
-{
-
-uint64_t align_up(uint64_t v, uint32_t a)
-{
-	return a <= 1 ? v : (v + a - 1) / a * a;
-}
-
-} // namespace
-
 Pool::Pool(const Config &cfg) : cfg_(cfg), released_(size_t(limit() / unit()) + 1, false)
 {
 	space_.create(unit(), uint32_t(limit() / unit()), uint32_t(limit()));
@@ -34,7 +24,7 @@ int64_t Pool::limit() const
 int Pool::alloc(uint32_t size, bool by_program)
 {
 	const uint32_t a = unit();
-	uint64_t need = align_up(std::max<uint32_t>(size, 1), a);
+	const uint64_t need = space_.units_for(size) * a;
 	if (int64_t(need) > limit())
 		return -1;
 	// The lowest place it fits, as a first fit over the held buffers
@@ -77,7 +67,7 @@ void Pool::took(uint32_t pos, uint32_t size)
 	if (pos % unit() || pos >= limit())
 		return; // not an answer the space could give
 
-	record_taken(pos, uint32_t(align_up(std::max<uint32_t>(size, 1), unit())), true);
+	record_taken(pos, uint32_t(space_.units_for(size) * unit()), true);
 }
 
 void Pool::gave(uint32_t pos)

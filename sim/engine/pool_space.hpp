@@ -72,6 +72,11 @@ public:
 	uint32_t units() const { return units_; }
 	// Bytes buffers may cover, from position 0.
 	uint32_t limit() const { return limit_; }
+	// The units a buffer of `size` bytes covers (a size of 0 covers one).
+	uint64_t units_for(uint32_t size) const
+	{
+		return unit_ ? (uint64_t(size ? size : 1) + unit_ - 1) / unit_ : 0;
+	}
 
 	void lock() IPCM_ACQUIRE();
 	void unlock() IPCM_RELEASE();

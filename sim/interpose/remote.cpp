@@ -297,7 +297,7 @@ private:
 			return false;
 		const uint32_t unit = pool_.unit();
 		PoolSpace::Answer a{handle, code, arg, 0, 0, 0};
-		const uint64_t need = (uint64_t(arg ? arg : 1) + unit - 1) / unit; // a take's units
+		const uint64_t need = pool_.units_for(arg); // a take's
 		switch (code) {
 		case IPCM_IOC_GET_BUFF:
 			if (need * unit > pool_.limit())

@@ -321,14 +321,15 @@ void check_layout(const Config &c, bool pool_given)
 constexpr double number_max = 1e6;
 const std::string at_most = "at most " + std::to_string(long(number_max));
 
-// Seconds as every tool reads them ("3", "0.25"), more than none.
-bool parse_seconds(const std::string &s, double *out)
+// The value of option `name` in seconds as every tool reads them ("3",
+// "0.25"), more than none; refused otherwise.
+void set_seconds(const char *name, const std::string &s, double *out)
 {
 	int64_t ms;
 	if (!ipcmcli::parse_seconds(s, uint32_t(number_max), &ms) || ms == 0)
-		return false;
+		die("%s=%s: expected SECONDS, a number above 0 and at most %.0f", name, s.c_str(),
+		    number_max);
 	*out = double(ms) / 1000;
-	return true;
 }
 
 // The memory layout.
@@ -527,12 +528,7 @@ std::vector<Option> running_options()
 	         std::to_string(int(kill_grace)) +
 	         " seconds later; the report names what was running and the status is 124",
 	     nullptr,
-	     [](Options &o, const std::string &v) {
-		     if (!parse_seconds(v, &o.timeout))
-			     die("--timeout=%s: expected SECONDS, a number above 0 and at "
-			         "most %.0f",
-			         v.c_str(), number_max);
-	     }},
+	     [](Options &o, const std::string &v) { set_seconds("--timeout", v, &o.timeout); }},
 	    {"--exit-grace", "SECONDS", S::running,
 	     "at PROGRAM's exit, how long its descendants may keep their connection to the "
 	     "simulator (above 0, " +
@@ -540,11 +536,7 @@ std::vector<Option> running_options()
 	         "); then they are ended as by --timeout and reported as a violation",
 	     nullptr,
 	     [](Options &o, const std::string &v) {
-		     if (!parse_seconds(v, &o.exit_grace))
-			     die("--exit-grace=%s: expected SECONDS, a number above 0 and "
-			         "at "
-			         "most %.0f",
-			         v.c_str(), number_max);
+		     set_seconds("--exit-grace", v, &o.exit_grace);
 	     }},
 	    {"--control", "PATH", S::running,
 	     "listen on the Unix socket PATH (created mode 0600; only this user may "
