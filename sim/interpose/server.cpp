@@ -180,66 +180,21 @@ private:
 		engine_.write(q.handle, buf, sizeof buf, &err);
 	}
 
+	// One request answered by its operation's piece; `pass` is a descriptor
+	// to send with the reply, or -1.
 	void answer(const Request &q, Reply &r, int *pass)
 	{
 		switch (q.op) {
 		case op_hello:
-			r.result = version;
-			if (shared_)
-				*pass = fcntl(shared_fd_, F_DUPFD_CLOEXEC, 0);
-			return;
-		case op_open: {
-			if (q.a >= uint32_t(node_count)) {
-				r.result = -1;
-				r.err = ENOENT;
-				return;
-			}
-			int fd = -1;
-			int h = engine_.open_node(Node(q.a), int(q.b), &fd);
-			if (h < 0) {
-				r.result = -1;
-				r.err = -h;
-				return;
-			}
-			r.handle = uint32_t(h);
-			r.result = 0;
-			*pass = fd;
-			if (q.a != uint32_t(Node::mem)) {
-				std::lock_guard<std::mutex> l(mu_);
-				seen_[r.handle] =
-				    shared_ ? shared_->taken[r.handle % read_slots].load() : 0;
-			}
-			return;
-		}
+			return hello(r, pass);
+		case op_open:
+			return open_node(q, r, pass);
 		case op_close:
-			// Another process may still hold the open file (a forked
-			// child's close leaves the parent's descriptor open).
-			if (engine_.close_node(q.handle)) {
-				std::lock_guard<std::mutex> l(mu_);
-				seen_.erase(q.handle);
-			}
-			r.result = 0;
-			return;
-		case op_ioctl: {
-			std::memcpy(r.data, q.data, q.size);
-			int err = 0;
-			r.result = engine_.ioctl(q.handle, q.a, q.b, q.size ? r.data : nullptr,
-			                         q.size, &err);
-			r.err = err;
-			r.size = q.size;
-			return;
-		}
-		case op_write: {
-			// The engine looks at the first bytes only; the length is
-			// the caller's. b = 1: the caller passed no buffer.
-			int err = 0;
-			uint8_t buf[data_max] = {};
-			std::memcpy(buf, q.data, q.size);
-			r.result =
-			    engine_.write(q.handle, q.b ? nullptr : buf, size_t(q.len), &err);
-			r.err = err;
-			return;
-		}
+			return close_node(q, r);
+		case op_ioctl:
+			return ioctl_node(q, r);
+		case op_write:
+			return write_node(q, r);
 		case op_wait_fault:
 			r.result = engine_.wait_fault(q.handle);
 			return;
@@ -251,26 +206,98 @@ private:
 			r.result = 0;
 			return;
 		case op_pool:
-			r.result = pool_fd_ >= 0 ? 0 : -1;
-			if (pool_fd_ >= 0)
-				*pass = fcntl(pool_fd_, F_DUPFD_CLOEXEC, 0);
-			return;
-		case op_connect: {
-			int sv[2];
-			if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-				r.result = -1;
-				r.err = errno;
-				return;
-			}
-			*pass = sv[0];
-			r.result = 0;
-			std::lock_guard<std::mutex> l(mu_);
-			threads_.emplace_back([this, fd = sv[1]] { run(fd); });
-			return;
+			return share_pool(r, pass);
+		case op_connect:
+			return connect_child(r, pass);
 		}
-		}
+		refuse(r, ENOSYS);
+	}
+
+	static void refuse(Reply &r, int err)
+	{
 		r.result = -1;
-		r.err = ENOSYS;
+		r.err = err;
+	}
+
+	// The wire's version, and the page of what the program has read.
+	void hello(Reply &r, int *pass)
+	{
+		r.result = version;
+		if (shared_)
+			*pass = fcntl(shared_fd_, F_DUPFD_CLOEXEC, 0);
+	}
+
+	// A node opened in the engine: its handle, and the descriptor the
+	// program maps or polls.
+	void open_node(const Request &q, Reply &r, int *pass)
+	{
+		if (q.a >= uint32_t(node_count))
+			return refuse(r, ENOENT);
+		int fd = -1;
+		int h = engine_.open_node(Node(q.a), int(q.b), &fd);
+		if (h < 0)
+			return refuse(r, -h);
+		r.handle = uint32_t(h);
+		r.result = 0;
+		*pass = fd;
+		if (q.a != uint32_t(Node::mem)) {
+			std::lock_guard<std::mutex> l(mu_);
+			seen_[r.handle] =
+			    shared_ ? shared_->taken[r.handle % read_slots].load() : 0;
+		}
+	}
+
+	void close_node(const Request &q, Reply &r)
+	{
+		// Another process may still hold the open file (a forked child's
+		// close leaves the parent's descriptor open).
+		if (engine_.close_node(q.handle)) {
+			std::lock_guard<std::mutex> l(mu_);
+			seen_.erase(q.handle);
+		}
+		r.result = 0;
+	}
+
+	void ioctl_node(const Request &q, Reply &r)
+	{
+		std::memcpy(r.data, q.data, q.size);
+		int err = 0;
+		r.result =
+		    engine_.ioctl(q.handle, q.a, q.b, q.size ? r.data : nullptr, q.size, &err);
+		r.err = err;
+		r.size = q.size;
+	}
+
+	void write_node(const Request &q, Reply &r)
+	{
+		// The engine looks at the first bytes only; the length is the
+		// caller's. b = 1: the caller passed no buffer.
+		int err = 0;
+		uint8_t buf[data_max] = {};
+		std::memcpy(buf, q.data, q.size);
+		r.result = engine_.write(q.handle, q.b ? nullptr : buf, size_t(q.len), &err);
+		r.err = err;
+	}
+
+	// The pool's space, which the interposer answers buffer requests from.
+	void share_pool(Reply &r, int *pass)
+	{
+		r.result = pool_fd_ >= 0 ? 0 : -1;
+		if (pool_fd_ >= 0)
+			*pass = fcntl(pool_fd_, F_DUPFD_CLOEXEC, 0);
+	}
+
+	// A control socket of its own for a forked child, served by a thread
+	// of its own.
+	void connect_child(Reply &r, int *pass)
+	{
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+			return refuse(r, errno);
+		*pass = sv[0];
+		r.result = 0;
+		std::lock_guard<std::mutex> l(mu_);
+		threads_.emplace_back([this, fd = sv[1]] { run(fd); });
 	}
 
 	Engine &engine_;

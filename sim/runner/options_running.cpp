@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+//
+// ipcm_sim's options of how the program runs: its timeout and grace
+// period, the control socket, the interposer, the emulator.
+#include "runner/child.hpp"
+#include "runner/option_rows.hpp"
+
+namespace ipcmsim::runner::rows
+{
+
+// How the program runs: the timeout, the grace period, the control socket, the interposer and the
+// emulator.
+Rows running_options()
+{
+	using S = Section;
+	return {
+	    {"--timeout", "SECONDS", S::running,
+	     "end PROGRAM and every process it started after SECONDS (above 0, " + at_most() +
+	         ", fractions allowed): SIGTERM to its process group and to its "
+	         "descendants that left it, SIGKILL " +
+	         std::to_string(int(kill_grace)) +
+	         " seconds later; the report names what was running and the status is 124",
+	     nullptr,
+	     [](Options &o, const std::string &v) { set_seconds("--timeout", v, &o.timeout); }},
+	    {"--exit-grace", "SECONDS", S::running,
+	     "at PROGRAM's exit, how long its descendants may keep their connection to the "
+	     "simulator (above 0, " +
+	         at_most() + "; default " + std::to_string(int(Options().exit_grace)) +
+	         "); then they are ended as by --timeout and reported as a violation",
+	     nullptr,
+	     [](Options &o, const std::string &v) {
+		     set_seconds("--exit-grace", v, &o.exit_grace);
+	     }},
+	    {"--control", "PATH", S::running,
+	     "listen on the Unix socket PATH (created mode 0600; only this user may "
+	     "connect) for requests while PROGRAM runs: send messages, plan and clear "
+	     "faults, read the accounts, the violations and the capture, wait for a "
+	     "descriptor, end the run (line-delimited JSON; docs/control.md)",
+	     nullptr, [](Options &o, const std::string &v) { o.control = v; }},
+	    {"--preload", "PATH", S::running,
+	     "the interposer library (default: the one installed beside ipcm_sim; also "
+	     "IPCM_SIM_PRELOAD)",
+	     nullptr, [](Options &o, const std::string &v) { o.preload = v; }},
+	    {"--emulator", "COMMAND", S::running,
+	     "run PROGRAM under COMMAND, e.g. \"qemu-arm -L /usr/arm-linux-gnueabihf\" "
+	     "(also IPCM_SIM_EMULATOR); ARM programs that cannot run natively get "
+	     "qemu-user by themselves",
+	     nullptr, [](Options &o, const std::string &v) { o.emulator = v; }},
+	};
+}
+
+} // namespace ipcmsim::runner::rows

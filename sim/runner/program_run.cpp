@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+//
+// Starting the program on its connection to the simulator, serving it,
+// and collecting how it ended.
+#include "runner/program_run.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "runner/control_server.hpp"
+
+namespace ipcmsim::runner
+{
+
+namespace
+{
+
+// Watches a scenario while the program runs, and ends the program when the
+// scenario has waited stall_seconds for it with no progress.
+class StallWatch
+{
+public:
+	StallWatch(Scenario *scenario, Child &child)
+	{
+		if (scenario)
+			thread_ = std::jthread([this, scenario, &child](std::stop_token stop) {
+				watch(*scenario, child, stop);
+			});
+	}
+	// Once the program has ended: what the scenario waited for when it
+	// stalled, or "".
+	std::string stop()
+	{
+		if (thread_.joinable()) {
+			thread_.request_stop();
+			thread_.join();
+		}
+		return why_;
+	}
+
+private:
+	void watch(Scenario &scenario, Child &child, std::stop_token stop)
+	{
+		std::string last;
+		int same = 0; // tenths of a second
+		std::unique_lock<std::mutex> l(mu_);
+		while (!cv_.wait_for(l, stop, std::chrono::milliseconds(100),
+		                     [&] { return stop.stop_requested(); })) {
+			std::string w = scenario.waiting_for();
+			same = !w.empty() && w == last ? same + 1 : 0;
+			last = w;
+			if (same >= stall_seconds * 10) {
+				why_ = w;
+				child.end();
+				return;
+			}
+		}
+	}
+
+	std::mutex mu_; // for the wait only
+	std::condition_variable_any cv_;
+	std::string why_; // written by the thread, read after it has ended
+	std::jthread thread_;
+};
+
+// Set once the server has answered its last connection.
+class Served
+{
+public:
+	void set()
+	{
+		std::lock_guard<std::mutex> l(mu_);
+		done_ = true;
+		cv_.notify_all();
+	}
+	bool wait(Clock::time_point until)
+	{
+		std::unique_lock<std::mutex> l(mu_);
+		return cv_.wait_until(l, until, [this] { return done_; });
+	}
+
+private:
+	std::mutex mu_;
+	std::condition_variable cv_;
+	bool done_ = false;
+};
+
+// The program's connection to the simulator: [0] the runner's, [1] the
+// program's.
+struct Connection {
+	int fd[2];
+	Connection()
+	{
+		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fd) != 0)
+			die("socketpair: %s", std::strerror(errno));
+	}
+};
+
+} // namespace
+
+RunEnd run_program(const Options &o, const Launch &launch, Simulator &sim, Scenario *scenario)
+{
+	Connection conn;
+	ProgramRun run;
+	std::unique_ptr<ControlServer> control;
+	if (!o.control.empty())
+		control = std::make_unique<ControlServer>(o.control, sim, run);
+	Child child([&] {
+		close(conn.fd[0]);
+		fcntl(conn.fd[1], F_SETFD, 0); // inherited by the program
+		exec_program(o, launch, conn.fd[1]);
+	});
+	close(conn.fd[1]);
+	run.started(child);
+	// Shared with the serving thread, which may outlive this call.
+	auto served = std::make_shared<Served>();
+	std::thread server([&sim, served, fd = conn.fd[0]] {
+		sim.serve(fd);
+		served->set();
+	});
+	StallWatch watch(scenario, child);
+
+	RunEnd end;
+	end.child = child.wait(o.timeout);
+	run.finished();
+	end.stalled = watch.stop();
+	end.left = child.outlived(end.child, o.timeout, o.exit_grace,
+	                          [&](Clock::time_point t) { return served->wait(t); });
+	if (end.left.unreachable)
+		server.detach();
+	else
+		server.join();
+	if (control)
+		control->stop();
+	end.ended_by_request = run.ended_by_request();
+	return end;
+}
+
+} // namespace ipcmsim::runner

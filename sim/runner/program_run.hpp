@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+//
+// The program's run: started with its connection to the simulator (and
+// the control socket, when asked for), served until it and the
+// descendants that keep the connection have ended, watched for a stalled
+// scenario.
+#ifndef IPCM_SIM_RUNNER_PROGRAM_RUN_HPP
+#define IPCM_SIM_RUNNER_PROGRAM_RUN_HPP
+
+#include <string>
+
+#include "ipcmsim/simulator.hpp"
+#include "runner/child.hpp"
+#include "runner/launch.hpp"
+#include "runner/options.hpp"
+
+namespace ipcmsim::runner
+{
+
+// Seconds a scenario may wait for a program that makes no progress.
+constexpr int stall_seconds = 3;
+
+// How the run ended.
+struct RunEnd {
+	ChildEnd child;
+	Leftovers left;
+	std::string stalled;           // what a stalled scenario waited for, or ""
+	bool ended_by_request = false; // a control connection's "end"
+};
+
+// Runs the program and serves it from `sim` until it has ended. When
+// left.unreachable, a connection is still served by a thread left running:
+// the runner must then end with _exit().
+RunEnd run_program(const Options &o, const Launch &launch, Simulator &sim, Scenario *scenario);
+
+} // namespace ipcmsim::runner
+
+#endif // IPCM_SIM_RUNNER_PROGRAM_RUN_HPP
