@@ -14,6 +14,9 @@
 #            the fuzz targets run under libFuzzer for a bounded number of inputs
 #   armhf    32-bit ARM cross build (64-bit off_t and time_t), under qemu-arm
 #   aarch64  64-bit ARM cross build, under qemu-aarch64
+#   kernel   host build whose programs run in a guest of Debian's kernel
+#            under qemu-system-x86_64 (TCG) against the driver's twin, the
+#            module built with kbuild (tests/kernel/guest_run.sh)
 #   deb      Debian packages for amd64, armhf and arm64 (build/deb-<arch>),
 #            checked, lintian among the checks; the amd64 set unpacked and
 #            the consumers built on it, a C program cross-built against the
@@ -32,7 +35,7 @@ cd "$ROOT"
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 
-ALL_CONFIGS=(native asan tsan clang armhf aarch64 deb)
+ALL_CONFIGS=(native asan tsan clang armhf aarch64 kernel deb)
 JOBS=$(ipcm_jobs)
 CTEST_JOBS=${IPCM_CTEST_JOBS:-8}
 TEST_TIMEOUT=${IPCM_TEST_TIMEOUT:-300}
@@ -49,7 +52,7 @@ for arg in "$@"; do
 		usage
 		exit 0
 		;;
-	native | asan | tsan | clang | armhf | aarch64 | deb)
+	native | asan | tsan | clang | armhf | aarch64 | kernel | deb)
 		configs+=("$arg")
 		;;
 	*)
@@ -74,6 +77,8 @@ for c in "${configs[@]}"; do
 	clang) packages+=(clang libclang-rt-14-dev) ;;
 	armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
 	aarch64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
+	# The guest's kernel and the headers its modules build against.
+	kernel) packages+=(linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static cpio liburing-dev libbenchmark-dev) ;;
 	deb) packages+=(dpkg-dev lintian doxygen g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user) ;;
 	esac
 done
