@@ -12,9 +12,15 @@
 // --help or --version as the only argument prints the help or the version;
 // after "--" every word is sent as it is, "--help" too.
 //
+// The port core is set up and the anonymous channel opened before the words
+// are counted: a wrong count is refused (the usage line on standard error)
+// after the set-up's lines on standard output, and both nodes are closed
+// again (up to 3 seconds while the receive thread stops).
+//
 // Exit status: 0 after a send attempt, whatever its outcome; 255 for a wrong
 // number of words (with the usage line on standard error), no pool buffer,
-// or an anonymous node that cannot be opened (named on standard error).
+// or an anonymous node that cannot be opened (named on standard error; the
+// words are then not looked at).
 
 #include <unistd.h>
 
@@ -73,13 +79,6 @@ int main(int argc, char **argv)
 		argv++;
 		argc--;
 	}
-	if (argc < 2 || argc > 4) {
-		ipcmcli::error_line("ipcm_send", "%s",
-		                    argc < 2 ? "no words to send" : "at most three words");
-		ipcmcli::usage_lines("ipcm_send", kSynopsis);
-		return kFailed;
-	}
-
 	/* A port core that is not usable shows as no pool buffer below. */
 	ipcm_port_common_init();
 
@@ -97,6 +96,17 @@ int main(int argc, char **argv)
 	msg.msg_id = 0;
 	msg.func_type = 0;
 
+	/* The words are counted only now, with both nodes open: a wrong count
+	   still shows what the set-up logged, and closes what it opened. */
+	if (argc < 2 || argc > 4) {
+		ipcmcli::error_line("ipcm_send", "%s",
+		                    argc < 2 ? "no words to send" : "at most three words");
+		ipcmcli::usage_lines("ipcm_send", kSynopsis);
+		ipcm_anon_uninit();
+		ipcm_port_common_uninit();
+		return kFailed;
+	}
+
 	/* The words are data: they only ever fill %s fields. */
 	int n;
 	switch (argc) {
@@ -110,8 +120,6 @@ int main(int argc, char **argv)
 		n = std::snprintf(line, sizeof(line), "%s %s %s\n", argv[1], argv[2], argv[3]);
 		break;
 	default: // counted above
-		ipcm_anon_uninit();
-		ipcm_port_common_uninit();
 		return kFailed;
 	}
 

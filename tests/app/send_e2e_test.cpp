@@ -183,6 +183,10 @@ struct StopCase {
 	// a run that stops without a line.
 	std::vector<std::vector<std::string>> tail; // {level, function, message}
 	std::vector<std::string> own;               // the sender's lines on stderr
+	// The port core was set up and the anonymous channel opened and closed
+	// again: the set-up's lines are on standard output and a descriptor the
+	// companion core queued on the anonymous node was read or drained.
+	bool both_nodes_used = false;
 };
 
 void PrintTo(const StopCase &c, std::ostream *os)
@@ -199,11 +203,32 @@ TEST_P(SendE2eStop, ExitsWith255AndSendsNothing)
 	const StopCase &c = GetParam();
 	std::vector<std::string> options = c.sim_options;
 	options.push_back("--strict");
+	// A parameter message waiting on the anonymous node from the start is
+	// refused by the receive thread, or taken by the uninit's drain, only
+	// when the sender opened the channel and closed it again.
+	if (c.both_nodes_used)
+		options.push_back("--send=anon:5:1:param:7");
 	ipcmtest::Result r = ipcmtest::run_sim(options, sender, c.words);
 	EXPECT_EQ(r.status, 255) << r.out << r.err;
 	expect_streams_apart(r, c.own);
-	EXPECT_TRUE(ipcmtest::parse_trace(r.trace).empty()) << r.trace;
+	std::vector<ipcmtest::Crossing> all = ipcmtest::parse_trace(r.trace);
+	EXPECT_TRUE(ipcmtest::crossings(all, true, "ipcm_anon").empty()) << r.trace;
+	if (c.both_nodes_used) {
+		std::vector<ipcmtest::Crossing> queued =
+		    ipcmtest::crossings(all, false, "ipcm_anon");
+		ASSERT_EQ(queued.size(), 1u) << r.trace;
+		EXPECT_TRUE(queued[0].delivered || queued[0].dropped) << r.trace;
+	} else {
+		EXPECT_TRUE(all.empty()) << r.trace;
+	}
 	expect_no_buffer_held(ipcmtest::parse_report(r.err), 0);
+	// The port core's set-up logs the pool's and the window's places.
+	int set_up_lines = 0;
+	for (const std::string &l : split_lines(r.out))
+		set_up_lines += l.rfind("<info>[pool_get_param:", 0) == 0 ||
+		                l.rfind("<info>[rtos_get_param:", 0) == 0;
+	const bool set_up = set_up_lines == 2;
+	EXPECT_EQ(set_up, c.both_nodes_used || !c.tail.empty()) << r.out;
 
 	std::vector<std::string> lines = split_lines(r.out);
 	if (c.tail.empty()) {
@@ -222,33 +247,38 @@ TEST_P(SendE2eStop, ExitsWith255AndSendsNothing)
 	}
 }
 
+const std::string missing_anon = "ipcm_send: cannot open /dev/ipcm_anon: No such file or "
+                                 "directory (is the ipcm driver loaded?)";
+
 const std::vector<std::string> anon_missing_tail[] = {
     {"err", "ipcm_anon_init", "open /dev/ipcm_anon fail. return:-1!"},
     {"err", "main", "======anon test ipcm_anon_init fail:-1."}};
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, SendE2eStop,
-    testing::Values(StopCase{"NoWord", {}, {}, {}, refusal("no words to send")},
-                    StopCase{
-                        "FourWords", {}, {"a", "b", "c", "d"}, {}, refusal("at most three words")},
-                    StopCase{"AnonNodeMissing",
-                             {"--fail-open=anon"},
-                             {"abc"},
-                             {anon_missing_tail[0], anon_missing_tail[1]},
-                             {"ipcm_send: cannot open /dev/ipcm_anon: No such "
-                              "file or directory (is the ipcm driver "
-                              "loaded?)"}},
-                    // The words are counted before the channel is opened.
-                    StopCase{"AnonNodeMissingFourWords",
-                             {"--fail-open=anon"},
-                             {"a", "b", "c", "d"},
-                             {},
-                             refusal("at most three words")},
-                    StopCase{"NoPoolBuffer",
-                             {"--no-buffers"},
-                             {"abc"},
-                             {{"err", "main", "ipcm get buf fail."}},
-                             {}}),
+    // A wrong word count is found with both nodes open: the set-up's lines
+    // come first, then both nodes are closed and the status is 255.
+    testing::Values(
+        StopCase{"NoWord", {}, {}, {}, refusal("no words to send"), true},
+        StopCase{"FourWords", {}, {"a", "b", "c", "d"}, {}, refusal("at most three words"), true},
+        StopCase{
+            "FiveWords", {}, {"a", "b", "c", "d", "e"}, {}, refusal("at most three words"), true},
+        StopCase{"AnonNodeMissing",
+                 {"--fail-open=anon"},
+                 {"abc"},
+                 {anon_missing_tail[0], anon_missing_tail[1]},
+                 {missing_anon}},
+        // The words are counted only after the channel is open.
+        StopCase{"AnonNodeMissingFourWords",
+                 {"--fail-open=anon"},
+                 {"a", "b", "c", "d"},
+                 {anon_missing_tail[0], anon_missing_tail[1]},
+                 {missing_anon}},
+        StopCase{"NoPoolBuffer",
+                 {"--no-buffers"},
+                 {"abc"},
+                 {{"err", "main", "ipcm get buf fail."}},
+                 {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

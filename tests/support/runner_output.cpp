@@ -127,10 +127,11 @@ bool unhex(const std::string &h, std::string &out)
 namespace
 {
 
-// Cuts " (queued #N)" or " (delivered #N)" off the end of a line.
+// Cuts " (queued #N)", " (delivered #N)" or " (dropped #N)" off the end of
+// a line.
 std::string cut_state(const std::string &line, Crossing &c)
 {
-	for (const char *state : {"queued", "delivered"}) {
+	for (const char *state : {"queued", "delivered", "dropped"}) {
 		std::string mark = std::string(" (") + state + " #";
 		size_t at = line.rfind(mark);
 		if (at == std::string::npos || line.back() != ')')
@@ -198,13 +199,16 @@ std::vector<Crossing> parse_trace(const std::string &trace)
 		Crossing c;
 		if (!parse_crossing(line, c)) {
 			ADD_FAILURE() << "trace line not understood: " << line;
-		} else if (c.state == "delivered") {
+		} else if (c.state == "delivered" || c.state == "dropped") {
 			bool found = false;
-			for (Crossing &q : v)
-				if (!q.to_rtos && q.id == c.id && !q.delivered)
-					found = q.delivered = true;
+			for (Crossing &q : v) {
+				if (q.to_rtos || q.id != c.id || q.delivered || q.dropped)
+					continue;
+				found = true;
+				(c.state == "delivered" ? q.delivered : q.dropped) = true;
+			}
 			if (!found)
-				ADD_FAILURE() << "delivered, never queued: " << line;
+				ADD_FAILURE() << c.state << ", never queued: " << line;
 		} else {
 			v.push_back(c);
 		}

@@ -45,6 +45,8 @@ struct Crossing {
 	std::string state;         // rtos->app: "queued" or "delivered"
 	unsigned long long id = 0; // rtos->app: the number that ties the two
 	bool delivered = false;    // parse_trace: a queued one was then delivered
+	bool dropped = false;      // parse_trace: a queued one was then dropped unseen
+	                           // by the library's uninit drain
 };
 
 bool parse_crossing(const std::string &line, Crossing &c);
