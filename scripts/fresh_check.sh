@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Try the README's two commands as a new user would, on a fresh Debian 12:
 # a minbase root made by debootstrap, with git and ca-certificates and
-# nothing else, the project cloned inside it, then scripts/run.sh and
-# scripts/test.sh run there through chroot. Prints how long each took. Not
+# nothing else, the project cloned inside it where a user would clone it
+# (--clone-at), then scripts/run.sh and scripts/test.sh run there through
+# chroot. Prints how long each took. Not
 # part of the test command: it downloads a root file system and every
 # package the commands install, and takes long (the whole test command).
 #
-#   scripts/fresh_check.sh ROOT [REPOSITORY [COMMAND...]]
+#   scripts/fresh_check.sh [--clone-at=DIR] ROOT [REPOSITORY [COMMAND...]]
 #
+#   --clone-at=DIR  where inside the root the project is cloned, an absolute
+#               path (default /root/project, root's ~/project); missing
+#               folders are made, so a long path tries the commands from a
+#               deep folder
 #   ROOT        a folder that is absent or empty, for the root (several GB);
 #               the logs go beside it, to ROOT.run.log and ROOT.test.log
 #   REPOSITORY  the git repository cloned inside (default: this one); its
@@ -25,12 +30,24 @@ usage()
 	sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
 }
 
-case ${1:-} in
--h | --help)
-	usage
-	exit 0
-	;;
-esac
+clone_at=/root/project
+while [ $# -gt 0 ]; do
+	case $1 in
+	-h | --help)
+		usage
+		exit 0
+		;;
+	--clone-at=/*)
+		clone_at=${1#--clone-at=}
+		shift
+		;;
+	--clone-at=*)
+		echo "fresh_check: --clone-at takes an absolute path" >&2
+		exit 2
+		;;
+	*) break ;;
+	esac
+done
 if [ $# -lt 1 ]; then
 	usage >&2
 	exit 2
@@ -95,15 +112,15 @@ mount_in /dev/pts /dev/pts --bind
 mount_in tmpfs /dev/shm -t tmpfs
 mount_in "$repo" /mnt/ipcm-origin --bind -o ro
 
-echo "== git clone (branch $branch) into /root/ipcm"
-chroot "$root" /bin/bash -lc "git clone -q --branch '$branch' /mnt/ipcm-origin /root/ipcm" ||
+echo "== git clone (branch $branch) into $clone_at"
+chroot "$root" /bin/bash -lc "mkdir -p \"\$(dirname '$clone_at')\" && git clone -q --branch '$branch' /mnt/ipcm-origin '$clone_at'" ||
 	fail "git clone failed"
 
 status=0
 for cmd in "${commands[@]}"; do
 	echo "== scripts/$cmd.sh (log: $root.$cmd.log)"
 	start=$SECONDS
-	if chroot "$root" /bin/bash -lc "cd /root/ipcm && scripts/$cmd.sh" >"$root.$cmd.log" 2>&1; then
+	if chroot "$root" /bin/bash -lc "cd '$clone_at' && scripts/$cmd.sh" >"$root.$cmd.log" 2>&1; then
 		result=passed
 	else
 		result=FAILED
