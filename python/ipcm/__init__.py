@@ -19,8 +19,8 @@ shared pool; payloads are never copied. This package is the C++ interface
 
 Every object is a context manager. Errors are OSError subclasses carrying
 the library's errno (IpcmError, BufferUnavailable, NotOpen, TimedOut, ...).
-The library's log lines go to the logger "ipcm" (log_to_stdout() restores
-standard output). Whatever is left open is closed at the interpreter's
+The library's log lines go to the logger "ipcm" (log_to_stdout() writes
+them to sys.stdout instead, in order with print()). Whatever is left open is closed at the interpreter's
 exit, so that no pool buffer stays held.
 
 Example:

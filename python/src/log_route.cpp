@@ -40,7 +40,10 @@ struct Route {
 	std::thread *drainer = nullptr;
 	// With the interpreter's lock only.
 	PyObject *emit = nullptr;
-	std::mutex emitting; // taken after the interpreter's lock: one batch at a time, in order
+	// One batch at a time, in order. Whoever holds it may wait for the
+	// interpreter's lock; whoever waits for it has let go of that lock.
+	std::mutex emitting;
+	std::atomic<std::thread::id> emitter{}; // the thread holding `emitting`
 };
 
 Route route;
@@ -58,13 +61,24 @@ void sink(void *, int level, const char *line, size_t len)
 }
 
 // With the interpreter's lock. False when another thread is handing lines
-// to Python (logging may let go of the interpreter's lock meanwhile; that
-// thread takes what is queued after it next).
-bool emit_waiting()
+// to Python (logging may let go of the interpreter's lock meanwhile) and
+// `wait` is false, or when this thread is (a line written from inside the
+// emitter): that thread takes what is queued after it next. With `wait`,
+// a call's own lines are out before the call returns, even while the
+// module's thread hands over lines of the receive thread.
+bool emit_waiting(bool wait)
 {
 	std::unique_lock<std::mutex> order(route.emitting, std::try_to_lock);
-	if (!order.owns_lock())
-		return false;
+	if (!order.owns_lock()) {
+		if (!wait || route.emitter.load() == std::this_thread::get_id())
+			return false;
+		py::gil_scoped_release nogil;
+		order.lock();
+	}
+	route.emitter.store(std::this_thread::get_id());
+	struct Clear {
+		~Clear() { route.emitter.store(std::thread::id()); }
+	} clear;
 	std::deque<std::pair<int, std::string>> batch;
 	size_t dropped;
 	{
@@ -101,7 +115,7 @@ void drain()
 		bool done;
 		{
 			py::gil_scoped_acquire gil;
-			done = emit_waiting();
+			done = emit_waiting(false);
 		}
 		if (!done)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -168,7 +182,7 @@ void route_log(py::object emit)
 void flush_log()
 {
 	if (route.waiting.load(std::memory_order_acquire))
-		static_cast<void>(emit_waiting());
+		static_cast<void>(emit_waiting(true));
 }
 
 } // namespace ipcmpy

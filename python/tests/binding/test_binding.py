@@ -227,7 +227,7 @@ def test_port_close_closes_everything_opened_from_it(control):
 
 # ---- The log
 
-def test_log_goes_to_logging_and_back_to_stdout(port, caplog, capfd):
+def test_log_goes_to_logging_and_back_to_stdout(port, caplog, capsys):
     port.close()
     with caplog.at_level(logging.INFO, logger="ipcm"):
         ipcm.Port().close()  # the set-up logs the pool's place at info
@@ -235,8 +235,16 @@ def test_log_goes_to_logging_and_back_to_stdout(port, caplog, capfd):
                for r in caplog.records)
     ipcm.log_to_stdout()
     try:
-        capfd.readouterr()
+        # On sys.stdout, between the prints made before and after the call
+        # that logged them, whatever buffering sys.stdout has.
+        capsys.readouterr()
+        print("before")
         ipcm.Port().close()
-        assert "<info>" in capfd.readouterr().out
+        print("after")
+        out = capsys.readouterr().out.splitlines()
     finally:
         ipcm.log_to_logging()
+    assert out[0] == "before" and out[-1] == "after", out
+    lines = out[1:-1]
+    assert lines and all(line.startswith("<") and "]" in line for line in lines), out
+    assert any(line.startswith("<info>[pool_get_param:") for line in lines), out
