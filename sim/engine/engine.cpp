@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
@@ -32,7 +33,36 @@ static_assert(std::string_view(node_path(Node::mem)) == IPCM_DEV_MEM);
 namespace
 {
 
+// A handle names its node in its top bits, so that a write that reaches
+// the engine after the handle's release (posted by a process just before
+// it ended, read after its last descriptor was closed) still finds its
+// node. The rest counts from 1; with the node it stays below 2^29, as the
+// interposer keeps a handle beside three bits of its own in 32.
+constexpr int handle_node_shift = 26;
+constexpr uint32_t handle_count_mask = (1u << handle_node_shift) - 1;
+static_assert(node_count <= 8, "a handle is an int: three bits name the node");
 std::atomic<uint32_t> next_handle{1};
+
+uint32_t new_handle(Node n)
+{
+	uint32_t c;
+	do
+		c = next_handle.fetch_add(1, std::memory_order_relaxed) & handle_count_mask;
+	while (c == 0);
+	return c | uint32_t(n) << handle_node_shift;
+}
+
+// The node of a handle handed out earlier, or false for one never handed
+// out (once the count has come round, any with a count).
+bool issued_node(uint32_t handle, Node *n)
+{
+	const uint32_t c = handle & handle_count_mask, node = handle >> handle_node_shift;
+	const uint32_t next = next_handle.load(std::memory_order_relaxed);
+	if (c == 0 || node >= uint32_t(node_count) || (next <= handle_count_mask && c >= next))
+		return false;
+	*n = Node(node);
+	return true;
+}
 
 constexpr uint32_t ioc_size(uint32_t code)
 {
@@ -161,7 +191,7 @@ int Engine::open_node(Node n, int flags, int *app_fd)
 		if (flags & O_NONBLOCK)
 			fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 	}
-	uint32_t id = next_handle.fetch_add(1);
+	uint32_t id = new_handle(n);
 	auto &slot = handles_[id] = std::move(h);
 	log(n, Request::open, 0, uint32_t(flags), 0, fd);
 	if (n != Node::mem) {
@@ -415,14 +445,39 @@ int Engine::sys_request(uint32_t code, void *buf, uint32_t size, int *err)
 
 int64_t Engine::write(uint32_t handle, const void *buf, size_t len, int *err)
 {
+	return write_to(handle, buf, len, err, false);
+}
+
+void Engine::post(uint32_t handle, const uint8_t bytes[8])
+{
+	int err = 0;
+	if (write_to(handle, bytes, 8, &err, true) >= 0)
+		return;
+	// The program was told the write was taken: it is not lost silently.
+	ipcm_sync::Lock l(mu_);
+	if (refused_posts_++ < refused_posts_shown) {
+		char line[160];
+		std::snprintf(line, sizeof line,
+		              "a write the program was told had been taken was refused: handle "
+		              "%u, descriptor %02x%02x%02x%02x%02x%02x%02x%02x (%s)",
+		              handle, bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5],
+		              bytes[6], bytes[7], std::strerror(err));
+		refused_post_lines_.push_back(line);
+	}
+}
+
+int64_t Engine::write_to(uint32_t handle, const void *buf, size_t len, int *err, bool posted)
+{
 	ipcm_sync::Lock l(mu_);
 	settle_answers();
 	auto it = handles_.find(handle);
-	if (it == handles_.end()) {
+	Node n;
+	if (it != handles_.end()) {
+		n = it->second.node;
+	} else if (!posted || !issued_node(handle, &n) || n == Node::mem) {
 		*err = EBADF;
 		return -1;
 	}
-	Node n = it->second.node;
 	uint8_t b[8] = {};
 	if (buf)
 		std::memcpy(b, buf, std::min<size_t>(len, 8));
@@ -679,7 +734,12 @@ std::vector<std::string> Engine::exit_violations() const
 {
 	ipcm_sync::Lock l(mu_);
 	settle_answers();
-	return pool_.exit_violations();
+	std::vector<std::string> v = pool_.exit_violations();
+	v.insert(v.end(), refused_post_lines_.begin(), refused_post_lines_.end());
+	if (refused_posts_ > refused_post_lines_.size())
+		v.push_back("... " + std::to_string(refused_posts_) +
+		            " writes refused after the program was told they had been taken");
+	return v;
 }
 
 std::vector<std::string> Engine::console_lines() const
@@ -697,6 +757,8 @@ void Engine::reset_records()
 	std::fill(std::begin(received_), std::end(received_), 0);
 	pool_.reset_records();
 	companion_.reset_records();
+	refused_post_lines_.clear();
+	refused_posts_ = 0;
 }
 
 std::vector<Request> Engine::requests() const

@@ -75,6 +75,12 @@ public:
 	// bytes, the argument's in-part on entry and its out-part on return.
 	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);
 	int64_t write(uint32_t handle, const void *buf, size_t len, int *err);
+	// A write of 8 bytes that the program's side has answered already (it
+	// returned 8 there): taken as write() takes it, also when the handle
+	// has been released since (the process wrote it, then closed its
+	// descriptors or ended, before it was read here). One refused all the
+	// same is kept for exit_violations().
+	void post(uint32_t handle, const uint8_t bytes[8]);
 	// Takes to the records and the pool's accounts the requests on the
 	// core node that programs answered themselves from the shared pool
 	// space (see PoolSpace::Answer), as if they had been asked. Every call
@@ -150,6 +156,8 @@ private:
 		std::deque<std::vector<uint8_t>> backlog; // packets not yet taken by the socket
 		std::deque<Sent> unread;                  // packets sent, in order, not yet read
 	};
+	int64_t write_to(uint32_t handle, const void *buf, size_t len, int *err, bool posted)
+	    IPCM_EXCLUDES(mu_);
 	void send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what) IPCM_REQUIRES(mu_);
 	// Releases the handles whose open file has no descriptor left.
 	void release_closed() IPCM_REQUIRES(mu_);
@@ -199,6 +207,10 @@ private:
 	std::vector<uint32_t> bad_positions_ IPCM_GUARDED_BY(mu_);
 	std::function<void(const Descriptor &)> trace_sink_ IPCM_GUARDED_BY(mu_);
 	std::function<void(Fault, Node)> plan_observer_ IPCM_GUARDED_BY(mu_);
+	// Posted writes refused: the first of them, and their count.
+	static constexpr size_t refused_posts_shown = 20;
+	std::vector<std::string> refused_post_lines_ IPCM_GUARDED_BY(mu_);
+	size_t refused_posts_ IPCM_GUARDED_BY(mu_) = 0;
 
 	// Packets put on a backlog, counted under mu_: what the pump waits for.
 	std::atomic<uint64_t> backlogged_{0};

@@ -174,10 +174,9 @@ private:
 	// A write the interposer has answered already: taken as it comes.
 	void post(const Request &q)
 	{
-		int err = 0;
 		uint8_t buf[8];
 		std::memcpy(buf, q.data, sizeof buf);
-		engine_.write(q.handle, buf, sizeof buf, &err);
+		engine_.post(q.handle, buf);
 	}
 
 	// One request answered by its operation's piece; `pass` is a descriptor

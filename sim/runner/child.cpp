@@ -2,8 +2,9 @@
 //
 // The program's process: its group, the terminal, forwarded signals, the
 // death signal and the timeout. The runner's own threads keep the
-// forwarded signals blocked; one thread takes them with sigtimedwait and
-// also keeps the time (no work in signal handlers).
+// forwarded signals blocked; one thread takes them from a signalfd and
+// also keeps the time (no work in signal handlers). It sleeps until a
+// signal, a deadline, end() or its stop comes, nothing polled in slices.
 #include "runner/child.hpp"
 
 #include <algorithm>
@@ -12,7 +13,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -90,22 +94,25 @@ Child::Child(const std::function<void()> &exec_fn)
 		_exit(status_cannot_run);
 	}
 	setpgid(pid_, pid_); // whichever of the two comes first
+	wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (wake_fd_ < 0)
+		die("eventfd: %s", std::strerror(errno));
 	terminal_ = give_terminal(pid_);
 }
 
-void Child::keep(double timeout)
+void Child::keep(double timeout, std::stop_token stop)
 {
 	const sigset_t fwd = forwarded_set();
-	start_ = Clock::now();
-	while (!done_) {
-		timespec slice{0, 50 * 1000 * 1000};
-		siginfo_t info;
-		int sig = sigtimedwait(&fwd, &info, &slice);
-		if (sig > 0)
-			kill(-pid_, sig);
+	const int sfd = signalfd(-1, &fwd, SFD_CLOEXEC | SFD_NONBLOCK);
+	if (sfd < 0)
+		die("signalfd: %s", std::strerror(errno));
+	std::stop_callback woken(stop, [this] { wake(); });
+	const auto due = timeout > 0 ? start_ + std::chrono::duration_cast<Clock::duration>(
+	                                            std::chrono::duration<double>(timeout))
+	                             : Clock::time_point::max();
+	while (!stop.stop_requested()) {
 		const auto now = Clock::now();
-		bool due = timeout > 0 && now - start_ >= std::chrono::duration<double>(timeout);
-		if (!stopping_ && (ended_ || due)) {
+		if (!stopping_ && (ended_ || now >= due)) {
 			stopping_ = true;
 			timed_out_ = !ended_;
 			// The program's group, and what left it.
@@ -122,12 +129,38 @@ void Child::keep(double timeout)
 			kill(-pid_, SIGKILL);
 			signal_each(descendants(), SIGKILL);
 		}
+		// Until the next deadline, rounded up to whole milliseconds.
+		const auto next = !stopping_ ? due : !killed_ ? kill_at_ : Clock::time_point::max();
+		int ms = -1;
+		if (next != Clock::time_point::max()) {
+			const auto left =
+			    std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now())
+			        .count();
+			ms = int(std::clamp<decltype(left)>(left, 0, 60 * 1000));
+		}
+		pollfd p[2] = {{sfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+		if (::poll(p, 2, ms) < 0 && errno != EINTR)
+			die("poll: %s", std::strerror(errno));
+		signalfd_siginfo si;
+		while (read(sfd, &si, sizeof si) == ssize_t(sizeof si))
+			kill(-pid_, int(si.ssi_signo));
+		uint64_t v;
+		if (p[1].revents & POLLIN)
+			(void)!read(wake_fd_, &v, sizeof v);
 	}
+	close(sfd);
+}
+
+void Child::wake()
+{
+	const uint64_t one = 1;
+	(void)!::write(wake_fd_, &one, sizeof one);
 }
 
 ChildEnd Child::wait(double timeout)
 {
-	std::thread keeper([this, timeout] { keep(timeout); });
+	start_ = Clock::now();
+	std::jthread keeper([this, timeout](std::stop_token stop) { keep(timeout, stop); });
 	ChildEnd end;
 	for (;;) {
 		int st;
@@ -150,7 +183,7 @@ ChildEnd Child::wait(double timeout)
 		end.status = st;
 		break;
 	}
-	done_ = true;
+	keeper.request_stop();
 	keeper.join();
 	if (terminal_)
 		take_terminal_back();
@@ -202,6 +235,13 @@ Leftovers Child::outlived(const ChildEnd &end, double timeout, double grace,
 void Child::end()
 {
 	ended_ = true;
+	wake();
+}
+
+Child::~Child()
+{
+	if (wake_fd_ >= 0)
+		close(wake_fd_);
 }
 
 } // namespace ipcmsim::runner

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <sys/types.h>
 #include <vector>
 
@@ -58,12 +59,15 @@ public:
 	// Forks; the child calls exec_fn (which does not return) once it leads
 	// its own group and dies with the runner.
 	explicit Child(const std::function<void()> &exec_fn);
+	~Child();
+	Child(const Child &) = delete;
+	Child &operator=(const Child &) = delete;
 	pid_t pid() const { return pid_; }
 	// Waits for the program's end, forwarding SIGINT, SIGTERM, SIGHUP and
 	// SIGQUIT to its group and ending it after timeout seconds (0: never).
 	ChildEnd wait(double timeout);
 	// From another thread, while wait() runs: ends the program as a
-	// timeout would (within 50 ms).
+	// timeout would (at once).
 	void end();
 	// After wait(): the descendants still connected to the runner get
 	// `grace` seconds (cut short by the timeout, none after a timeout or
@@ -72,12 +76,16 @@ public:
 	                   const Finished &finished);
 
 private:
-	// The keeper thread: forwards signals, keeps the timeout and end().
-	void keep(double timeout);
+	// The keeper thread: forwards signals, keeps the timeout and end(),
+	// until its stop.
+	void keep(double timeout, std::stop_token stop);
+	// Makes the keeper look again (end(), its stop).
+	void wake();
 
 	pid_t pid_;
 	bool terminal_ = false; // the program's group was given the terminal
-	std::atomic<bool> done_{false}, ended_{false};
+	int wake_fd_ = -1;      // an eventfd: what wakes the keeper
+	std::atomic<bool> ended_{false};
 	// The keeper's; read after it has been joined.
 	bool stopping_ = false, timed_out_ = false, killed_ = false;
 	Clock::time_point start_, kill_at_ = Clock::time_point::max();

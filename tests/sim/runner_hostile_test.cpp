@@ -5,6 +5,7 @@
 // memory, descendants left behind at the end or at a timeout.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ bool contains(const std::string &text, const std::string &part)
 Result runner(const std::vector<std::string> &args)
 {
 	return ipcmtest::run_program(ipcmtest::runner_path(), args);
+}
+
+// The count the runner's report gives for every descriptor the program
+// wrote ("... N descriptors received in all"), or -1.
+long received_in_all(const std::string &err)
+{
+	const std::string tail = " descriptors received in all\n";
+	const size_t end = err.find(tail);
+	if (end == std::string::npos)
+		return -1;
+	const size_t start = err.rfind("... ", end);
+	return start == std::string::npos ? -1 : std::atol(err.c_str() + start + 4);
 }
 
 } // namespace
@@ -123,4 +136,33 @@ TEST(RunnerHostile, DescendantsOutlivingTheProgramAreEndedAfterTheGrace)
 		                            "after its exit: pid "))
 		    << r.err;
 	}
+}
+
+// Many processes that each send and end at once, a few at a time: every
+// send that returned 0 reaches the companion core, however the process
+// ends, and a buffer sent that way is not counted as held at exit.
+// IPCM_EXIT_STORM sets the number of processes (a stress run by hand).
+TEST(RunnerHostile, EndingAtOnceAfterASendLosesNothing)
+{
+	const char *env = std::getenv("IPCM_EXIT_STORM");
+	const long count = env ? std::atol(env) : 200;
+	ASSERT_GT(count, 0);
+	for (const char *how : {"exit", "_exit", "signal", "uninit"})
+		for (bool buffer : {false, true}) {
+			std::vector<std::string> args = {
+			    "--strict", "--", EXIT_STORM, std::to_string(count), "8", how};
+			if (buffer)
+				args.push_back("buffer");
+			Result r = runner(args);
+			const long sent = count * (buffer ? 2 : 1);
+			const std::string what = std::string(how) + (buffer ? " buffer" : "");
+			EXPECT_EQ(r.status, 0) << what << "\n" << r.out << r.err;
+			EXPECT_TRUE(
+			    contains(r.out, "exit_storm: " + std::to_string(sent) + " sent"))
+			    << what << "\n"
+			    << r.out;
+			EXPECT_EQ(received_in_all(r.err), sent) << what << "\n" << r.err;
+			EXPECT_TRUE(contains(r.err, "ipcm_sim: no violations")) << what << "\n"
+			                                                        << r.err;
+		}
 }
