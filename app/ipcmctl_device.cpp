@@ -237,12 +237,7 @@ int Device::send_buffer(uint8_t port, uint8_t msg_id, const uint8_t *payload, si
 
 int Device::send_param(uint8_t port, uint8_t msg_id, uint32_t param, Bytes8 *sent)
 {
-	MsgData m;
-	std::memset(&m, 0, sizeof m);
-	m.port_id = port;
-	m.msg_id = msg_id & 0x7f;
-	m.func_type = 1;
-	m.param = param;
+	const MsgData m = ipcm_param_msg(port, msg_id, param);
 	int ret;
 	bool taken;
 	if (channel_ == Channel::anon) {

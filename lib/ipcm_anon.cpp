@@ -17,7 +17,6 @@
  */
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -261,12 +260,7 @@ int ipcm_anon_send_param(uint8_t port_id, uint8_t msg_id, uint32_t param)
 		return fd;
 	}
 
-	MsgData msg;
-	std::memset(&msg, 0, sizeof(msg));
-	msg.port_id = port_id;
-	msg.msg_id = msg_id & 0x7fu;
-	msg.func_type = 1;
-	msg.param = param;
+	const MsgData msg = ipcm_param_msg(port_id, msg_id, param);
 	return static_cast<int>(write(fd, &msg, sizeof(msg)));
 }
 

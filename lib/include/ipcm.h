@@ -118,6 +118,27 @@ IPCM_EXTENSION typedef struct MsgData {
 	};
 } MsgData;
 
+/**
+ * @brief A parameter message: the one packing of a parameter descriptor,
+ * which the library's sends and ipcm.hpp share.
+ *
+ * @param port_id The destination port.
+ * @param msg_id  The message identifier; its low 7 bits are kept.
+ * @param param   The value, in bytes 4-7.
+ * @return The descriptor, @c func_type 1 and bytes 2-3 zero.
+ */
+static inline MsgData ipcm_param_msg(uint8_t port_id, uint8_t msg_id, uint32_t param)
+{
+	MsgData m;
+	m.port_id = port_id;
+	m.msg_id = msg_id & 0x7fu;
+	m.func_type = 1;
+	m.reserved[0] = 0;
+	m.reserved[1] = 0;
+	m.param = param;
+	return m;
+}
+
 /** Largest payload length a descriptor can carry. */
 #define IPCM_MSG_LEN_MAX 0xfffu
 /** Largest pool position a descriptor can carry. */

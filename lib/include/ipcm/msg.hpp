@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <utility>
 
@@ -194,13 +193,7 @@ public:
 	 */
 	Result<void> write_param(uint8_t port, uint8_t msg_id, uint32_t value) noexcept
 	{
-		MsgData m;
-		std::memset(&m, 0, sizeof(m));
-		m.port_id = port;
-		m.msg_id = msg_id & 0x7fu;
-		m.func_type = 1;
-		m.param = value;
-		return write(m);
+		return write(ipcm_param_msg(port, msg_id, value));
 	}
 
 	/**

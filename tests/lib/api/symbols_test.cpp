@@ -86,7 +86,8 @@ std::set<std::string> exported_names(const std::string &path)
 	return names;
 }
 
-// The ipcm_ operations that a header declares, comments left out.
+// The ipcm_ operations that a header declares, comments left out; a static
+// inline function is the header's own and is not exported.
 std::set<std::string> declared_ipcm_names(const std::string &path)
 {
 	std::string text = read_file(path);
@@ -98,6 +99,11 @@ std::set<std::string> declared_ipcm_names(const std::string &path)
 	for (auto it = std::sregex_iterator(text.begin(), text.end(), decl);
 	     it != std::sregex_iterator(); ++it)
 		names.insert((*it)[1].str());
+	const std::regex inline_def(
+	    R"(\bstatic\s+inline\s+[A-Za-z_][A-Za-z0-9_\s\*]*?\b(ipcm_[A-Za-z0-9_]*)\s*\()");
+	for (auto it = std::sregex_iterator(text.begin(), text.end(), inline_def);
+	     it != std::sregex_iterator(); ++it)
+		names.erase((*it)[1].str());
 	return names;
 }
 

@@ -40,6 +40,16 @@ int main(void)
 	CHECK(bytes[4] == 0x2c && bytes[5] == 0x01 && bytes[6] == 0x41 && bytes[7] == 0x06);
 	CHECK(sizeof(CacheRange) == 8 && offsetof(CacheRange, len) == 4);
 
+	/* A parameter message: msg_id cut to 7 bits, bytes 2-3 zero, param little-endian. */
+	memset(&msg, 0xa5, sizeof(msg));
+	msg = ipcm_param_msg(9, 0xff, 0x11223344u);
+	memcpy(bytes, &msg, sizeof(bytes));
+	CHECK(bytes[0] == 9 && bytes[1] == 0xff && bytes[2] == 0 && bytes[3] == 0);
+	CHECK(bytes[4] == 0x44 && bytes[5] == 0x33 && bytes[6] == 0x22 && bytes[7] == 0x11);
+	msg = ipcm_param_msg(2, 0x85, 0);
+	memcpy(bytes, &msg, sizeof(bytes));
+	CHECK(bytes[1] == 0x85 && bytes[4] == 0 && bytes[7] == 0);
+
 	/* Log level accessors. */
 	CHECK(ipcm_get_log_level() == 3);
 	ipcm_set_log_level(4);
