@@ -109,6 +109,8 @@ int parse_command(const Command &cmd, int argc, char **argv, int first, Common &
 			}
 			usage_error(cmd, "unknown option '%s'", name.c_str());
 		}
+		if (def->value && !common.given.first(name))
+			usage_error(cmd, "%s", ipcmcli::repeated_option(name).c_str());
 		if (def->given)
 			*def->given = true;
 		if (def->flag) {

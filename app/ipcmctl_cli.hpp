@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ipcmcli/messages.hpp"
+#include "ipcmcli/once.hpp"
 #include "ipcmcli/parse.hpp"
 
 namespace ipcmctl
@@ -28,6 +29,9 @@ struct Common {
 	bool json = false;  // one JSON object per line
 	bool quiet = false; // nothing on standard output
 	int log_level = 0;  // the library's diagnostic log; off by default
+	// The options of one value given so far, before the command and after
+	// it.
+	ipcmcli::GivenOnce given;
 };
 
 // A command: its name, its synopsis (the usage line after "ipcmctl ") and
@@ -50,7 +54,8 @@ struct OptionDef {
 // Parses argv[first..argc) for `cmd`: the common options, the command's own
 // (`defs`) and, in `positional`, the other words (everything after "--"
 // too). Handles --help (exits 0) and refuses an unknown option, a missing
-// value and positional words where `positional` is null (exits 2). With
+// value, an option of one value given again (in `common.given`, before the
+// command too) and positional words where `positional` is null (exits 2). With
 // `stop_at_word` it stops at the first word that is not an option and
 // returns its index (argc when there is none).
 int parse_command(const Command &cmd, int argc, char **argv, int first, Common &common,

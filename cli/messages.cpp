@@ -70,4 +70,9 @@ std::string open_failure(const char *node, int err)
 	return s;
 }
 
+std::string repeated_option(std::string_view name)
+{
+	return std::string(name) + ": given more than once; it takes one value";
+}
+
 } // namespace ipcmcli

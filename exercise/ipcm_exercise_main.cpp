@@ -25,6 +25,7 @@
 #include "ipcm.h"
 #include "ipcm_exercise.h"
 #include "ipcmcli/messages.hpp"
+#include "ipcmcli/once.hpp"
 #include "ipcmcli/parse.hpp"
 
 namespace
@@ -295,6 +296,17 @@ bool known_routine(const std::string &name)
 	return false;
 }
 
+// The options with a value; a second one would quietly replace the first.
+bool takes_one_value(const std::string &arg)
+{
+	static const char *const names[] = {"--log-level", "--msg-id", "--type",
+	                                    "--count",     "--settle", "--mode"};
+	for (const char *n : names)
+		if (arg == n)
+			return true;
+	return false;
+}
+
 int usage_error(const std::string &what)
 {
 	ipcmcli::error_line("ipcm_exercise", "%s", what.c_str());
@@ -308,6 +320,7 @@ int main(int argc, char **argv)
 {
 	Options opt;
 	std::vector<std::string> routines;
+	ipcmcli::GivenOnce given;
 
 	for (int i = 1; i < argc; i++) {
 		std::string arg = argv[i];
@@ -317,6 +330,8 @@ int main(int argc, char **argv)
 			return parse_long(argv[++i], min, max, out);
 		};
 		long v = 0;
+		if (takes_one_value(arg) && !given.first(arg))
+			return usage_error(ipcmcli::repeated_option(arg));
 		if (arg == "-h" || arg == "--help") {
 			usage(stdout);
 			return 0;

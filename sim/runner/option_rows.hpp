@@ -20,6 +20,11 @@ namespace ipcmsim::runner::rows
 // The sections of the usage text, in its order.
 enum class Section { layout, companion, faults, output, running };
 
+// What an option's value may be, beyond one non-empty value: empty (it
+// means something), or given again (each adds to the run; the help says
+// "repeatable"). Any other option given twice is refused.
+enum Value : unsigned { one_value = 0, empty_ok = 1, repeatable = 2 };
+
 // One option: its name, the forms of its value (none for a flag; one a
 // line), its help and, when it has one, its default as the help shows it.
 struct Option {
@@ -30,7 +35,7 @@ struct Option {
 	std::function<std::string(const Config &)> shown_default;
 	// Applies the value (empty for a flag) to the options.
 	std::function<void(Options &, const std::string &)> apply;
-	bool empty_ok = false; // an empty value means something
+	unsigned value = one_value; // Value bits
 };
 using Rows = std::vector<Option>;
 

@@ -11,6 +11,7 @@
 #include "interpose/wire.hpp"
 #include "ipcm_version.h"
 #include "ipcmcli/messages.hpp"
+#include "ipcmcli/once.hpp"
 #include "runner/option_rows.hpp"
 
 namespace ipcmsim::runner
@@ -118,13 +119,64 @@ std::vector<std::string> split(const std::string &s, char sep, size_t max_parts)
 	return v;
 }
 
+namespace
+{
+
+[[noreturn]] void show_version()
+{
+	std::printf("ipcm_sim (ipcm) %s\ncontrol protocol %u\n", IPCM_VERSION_STRING,
+	            wire::version);
+	std::exit(0);
+}
+
+const rows::Option *find_option(const std::string &name)
+{
+	for (const rows::Option &row : rows::option_table())
+		if (row.name == name)
+			return &row;
+	return nullptr;
+}
+
+// The option at argv[*i] (its value in the same word after '=', or in the
+// next one) applied to `o`; *i is left at the last word taken.
+void take_option(int argc, char **argv, int *i, Options &o, ipcmcli::GivenOnce &given)
+{
+	const std::string a = argv[*i];
+	const size_t eq = a.find('=');
+	const std::string name = a.substr(0, eq);
+	const bool has_val = eq != std::string::npos;
+	std::string val = has_val ? a.substr(eq + 1) : "";
+	const rows::Option *opt = find_option(name);
+	if (!opt)
+		die("unknown option '%s'", a.c_str());
+	const std::string form = opt->forms.substr(0, opt->forms.find('\n'));
+	if (opt->forms.empty()) {
+		if (has_val)
+			die("%s takes no value", name.c_str());
+	} else if (!has_val) {
+		// A word that is an option itself (or the "--" before the
+		// program) is no value.
+		if (*i + 1 >= argc || std::string(argv[*i + 1]).rfind("--", 0) == 0)
+			die("%s needs a value (%s=%s)", name.c_str(), name.c_str(), form.c_str());
+		val = argv[++*i];
+	}
+	if (val.empty() && !opt->forms.empty() && !(opt->value & rows::empty_ok))
+		die("%s=: the value is empty (%s=%s)", name.c_str(), name.c_str(), form.c_str());
+	// A flag given twice is the flag; a value given twice is one too many.
+	if (!opt->forms.empty() && !(opt->value & rows::repeatable) && !given.first(name))
+		die("%s", ipcmcli::repeated_option(name).c_str());
+	opt->apply(o, val);
+}
+
+} // namespace
+
 Options parse(int argc, char **argv)
 {
-	bool pool_given = false;
 	Options o;
+	ipcmcli::GivenOnce given;
 	int i = 1;
 	for (; i < argc; i++) {
-		std::string a = argv[i];
+		const std::string a = argv[i];
 		if (a == "--") {
 			i++;
 			break;
@@ -133,47 +185,13 @@ Options parse(int argc, char **argv)
 			rows::print_usage(stdout);
 			std::exit(0);
 		}
-		if (a == "--version") {
-			std::printf("ipcm_sim (ipcm) %s\ncontrol protocol %u\n",
-			            IPCM_VERSION_STRING, wire::version);
-			std::exit(0);
-		}
-		if (a.size() < 2 || a[0] != '-') {
-			// The program may also follow the options without "--".
-			break;
-		}
-		std::string name = a, val;
-		bool has_val = false;
-		size_t eq = a.find('=');
-		if (eq != std::string::npos) {
-			name = a.substr(0, eq);
-			val = a.substr(eq + 1);
-			has_val = true;
-		}
-		const rows::Option *opt = nullptr;
-		for (const rows::Option &row : rows::option_table())
-			if (row.name == name)
-				opt = &row;
-		if (!opt)
-			die("unknown option '%s'", a.c_str());
-		if (opt->forms.empty()) {
-			if (has_val)
-				die("%s takes no value", name.c_str());
-		} else if (!has_val) {
-			// A word that is an option itself (or the "--" before the
-			// program) is no value.
-			if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0)
-				die("%s needs a value (%s=%s)", name.c_str(), name.c_str(),
-				    opt->forms.substr(0, opt->forms.find('\n')).c_str());
-			val = argv[++i];
-		}
-		if (val.empty() && !opt->forms.empty() && !opt->empty_ok)
-			die("%s=: the value is empty (%s=%s)", name.c_str(), name.c_str(),
-			    opt->forms.substr(0, opt->forms.find('\n')).c_str());
-		opt->apply(o, val);
-		pool_given = pool_given || name == "--pool";
+		if (a == "--version")
+			show_version();
+		if (a.size() < 2 || a[0] != '-')
+			break; // the program may also follow the options without "--"
+		take_option(argc, argv, &i, o, given);
 	}
-	check_layout(o.cfg, pool_given);
+	check_layout(o.cfg, given.has("--pool"));
 	if (i >= argc)
 		die("no program to run");
 	for (; i < argc; i++)

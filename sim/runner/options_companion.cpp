@@ -77,7 +77,8 @@ Rows companion_options()
 			     o.cfg.echo_anon = true;
 		     else
 			     o.cfg.echo_msg = true;
-	     }},
+	     },
+	     repeatable},
 	    {"--send",
 	     "NODE:PORT:MSG:param:VALUE\nNODE:PORT:MSG:text:STRING\nNODE:PORT:MSG:hex:"
 	     "HEXBYTES",
@@ -86,7 +87,8 @@ Rows companion_options()
 	     "buffer the companion core takes); NODE: msg or anon; it is queued at once "
 	     "and "
 	     "delivered when the program reads it; repeatable",
-	     nullptr, [](Options &o, const std::string &v) { o.sends.push_back(parse_send(v)); }},
+	     nullptr, [](Options &o, const std::string &v) { o.sends.push_back(parse_send(v)); },
+	     repeatable},
 	};
 }
 
@@ -100,7 +102,7 @@ Rows log_options()
 		     o.log_text = v;
 		     o.log_text_set = true;
 	     },
-	     true},
+	     empty_ok},
 	    {"--log-file", "FILE", S::companion,
 	     "text of the companion core's log buffer, taken from FILE and again whenever "
 	     "FILE changes while the program runs",
@@ -121,7 +123,7 @@ Rows play_options()
 	     }},
 	    {"--corrupt", "KIND[:N]", S::companion,
 	     "with the echo, corrupt the Nth (default 1) message sent back: KIND payload "
-	     "(first byte inverted) or param (parameter + 1)",
+	     "(first byte inverted) or param (parameter + 1); once for each KIND",
 	     nullptr,
 	     [](Options &o, const std::string &v) {
 		     auto f = split(v, ':');
@@ -129,8 +131,18 @@ Rows play_options()
 		     if (f.size() > 2 || (f[0] != "payload" && f[0] != "param") ||
 		         (f.size() == 2 && (!parse_int(f[1], &nth) || nth < 1)))
 			     die("--corrupt=%s: expected payload[:N] or param[:N]", v.c_str());
-		     o.corrupt.push_back({f[0] == "param", nth});
-	     }},
+		     const bool param = f[0] == "param";
+		     // The echo corrupts one message of each kind: a second N would
+		     // quietly replace the first.
+		     for (const auto &[kind, n] : o.corrupt)
+			     if (kind == param)
+				     die("--corrupt=%s: %s is corrupted already (--corrupt=%s:%d); "
+				         "one "
+				         "message of each KIND",
+				         v.c_str(), f[0].c_str(), f[0].c_str(), n);
+		     o.corrupt.push_back({param, nth});
+	     },
+	     repeatable},
 	};
 }
 

@@ -97,11 +97,14 @@ Rows fault_options()
 		std::string help = f.help;
 		if (f.target == FaultTarget::node || f.target == FaultTarget::any_node)
 			help += " (NODE: " + node_words(fault_nodes(f)) + ")";
-		if (f.target != FaultTarget::none)
+		// A fault aimed at a node or a request is planned once for each.
+		const bool many = f.target != FaultTarget::none;
+		if (many)
 			help += "; repeatable";
 		t.push_back({std::string("--") + f.option, fault_form(f), Section::faults, help,
 		             nullptr,
-		             [&f](Options &o, const std::string &v) { plan_fault(f, o, v); }});
+		             [&f](Options &o, const std::string &v) { plan_fault(f, o, v); },
+		             many ? repeatable : one_value});
 	}
 	return t;
 }

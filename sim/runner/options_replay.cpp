@@ -55,7 +55,8 @@ Rows replay_options()
 			         "LAST < %u",
 			         v.c_str(), len_max);
 		     o.replay_ignore.push_back({first, last});
-	     }},
+	     },
+	     repeatable},
 	};
 }
 

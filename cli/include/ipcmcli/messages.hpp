@@ -5,6 +5,10 @@
 //   TOOL: MESSAGE                                   an error, on stderr
 //   Usage: TOOL SYNOPSIS                            a refused command line,
 //   Try 'TOOL --help' for more information.         on stderr
+//   TOOL: --NAME: given more than once; it takes one value
+//                                                   an option of one value
+//                                                   repeated (a refused
+//                                                   command line)
 //   TOOL (ipcm) VERSION                             --version, on stdout
 //   cannot open NODE: ERRNO TEXT (is the ipcm driver loaded?)
 //                                                   a driver node missing
@@ -12,6 +16,7 @@
 #define IPCMCLI_MESSAGES_HPP
 
 #include <string>
+#include <string_view>
 
 namespace ipcmcli
 {
@@ -27,6 +32,10 @@ void error_line(const char *tool, const char *fmt, ...) __attribute__((format(pr
 // The two lines of a refused command line on standard error; the second
 // names `help_command` ("ipcmctl send") if given, else the tool.
 void usage_lines(const char *tool, const char *synopsis, const char *help_command = nullptr);
+
+// The message of an option of one value given a second time, for
+// error_line(): "--NAME: given more than once; it takes one value".
+std::string repeated_option(std::string_view name);
 
 // "TOOL (ipcm) VERSION" on standard output.
 void version_line(const char *tool);
