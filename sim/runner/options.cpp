@@ -12,6 +12,7 @@
 #include "ipcm_version.h"
 #include "ipcmcli/messages.hpp"
 #include "ipcmcli/once.hpp"
+#include "runner/control_request.hpp"
 #include "runner/option_rows.hpp"
 
 namespace ipcmsim::runner
@@ -124,8 +125,10 @@ namespace
 
 [[noreturn]] void show_version()
 {
-	std::printf("ipcm_sim (ipcm) %s\ncontrol protocol %u\n", IPCM_VERSION_STRING,
-	            wire::version);
+	std::printf("ipcm_sim (ipcm) %s\n"
+	            "control protocol %u (the requests of --control's socket)\n"
+	            "interposer wire %u (between ipcm_sim and its preloaded interposer)\n",
+	            IPCM_VERSION_STRING, control_version, wire::version);
 	std::exit(0);
 }
 

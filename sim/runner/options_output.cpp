@@ -51,7 +51,7 @@ Rows output_options()
 	    {"--quiet", "", S::output, "report only violations", nullptr,
 	     [](Options &o, const std::string &) { o.quiet = true; }},
 	    {"--strict", "", S::output,
-	     "exit with status 125 when there is any violation (a foreign or double "
+	     "exit with status 121 when there is any violation (a foreign or double "
 	     "release, a buffer message not flushed or not held, a buffer left held at the "
 	     "end)",
 	     nullptr, [](Options &o, const std::string &) { o.strict = true; }},

@@ -16,6 +16,7 @@
 #include "child.hpp"
 #include "interpose/wire.hpp"
 #include "log_lines.hpp"
+#include "runner/control_request.hpp"
 #include "runner_output.hpp"
 
 namespace
@@ -270,12 +271,36 @@ TEST(RunnerOptions, HelpStatesTheExitStatusPrecedence)
 	EXPECT_EQ(ipcmtest::count_prefix(r.out, "  --timeout=SECONDS"), 1) << r.out;
 }
 
+// What --help and the manual page say a strict run exits with is what it
+// exits with.
+TEST(RunnerOptions, StrictStatusIsTheOneHelpAndManualPageName)
+{
+	Result run = runner({"--strict", "--", SIM_PROBE, "leak"});
+	ASSERT_NE(run.status, 0) << run.err;
+	const std::string status = "status " + std::to_string(run.status);
+	const std::string help = runner({"--help"}).out;
+	size_t at = help.find("\n  --strict ");
+	ASSERT_NE(at, std::string::npos) << help;
+	std::string entry = help.substr(at + 1, help.find("\n  -", at + 1) - at - 1);
+	EXPECT_TRUE(contains(entry, status)) << entry;
+	const std::string man = ipcmtest::read_file(IPCM_SIM_MAN);
+	at = man.find("\n.B \\-\\-strict\n");
+	ASSERT_NE(at, std::string::npos) << "no --strict entry in " IPCM_SIM_MAN;
+	entry = man.substr(at + 1, man.find("\n.TP", at + 1) - at - 1);
+	EXPECT_TRUE(contains(entry, status)) << entry;
+}
+
 TEST(RunnerOptions, VersionShowsPackageAndProtocol)
 {
 	Result r = runner({"--version"});
 	EXPECT_EQ(r.status, 0);
+	// Each version named for what it is: the control socket's requests
+	// (what "hello" answers) and the runner's wire to its interposer.
 	EXPECT_EQ(r.out, "ipcm_sim (ipcm) " IPCM_VERSION "\ncontrol protocol " +
-	                     std::to_string(ipcmsim::wire::version) + "\n");
+	                     std::to_string(ipcmsim::runner::control_version) +
+	                     " (the requests of --control's socket)\ninterposer wire " +
+	                     std::to_string(ipcmsim::wire::version) +
+	                     " (between ipcm_sim and its preloaded interposer)\n");
 }
 
 // ---- Outputs

@@ -157,3 +157,11 @@ def test_a_path_that_is_no_socket_is_left_alone(tmp_path, ipcm_sim_path):
     r = subprocess.run([ipcm_sim_path, f"--control={keep}", "--", "true"], capture_output=True)
     assert r.returncode == 125 and b"not a socket" in r.stderr
     assert keep.read_text() == "mine"
+
+
+def test_version_names_the_protocol_that_hello_answers(idle, ipcm_sim_path):
+    out = subprocess.run([ipcm_sim_path, "--version"], capture_output=True, text=True,
+                         check=True).stdout
+    protocol = [line for line in out.splitlines() if line.startswith("control protocol ")]
+    assert len(protocol) == 1, out
+    assert protocol[0].split()[2] == str(idle.session.hello()["v"]), out
