@@ -79,8 +79,8 @@ int exit_status(const Options &o, const RunEnd &run, bool violations, FILE *repo
 	return code;
 }
 
-std::string report_cause(const Options &o, int code, const char *lines, bool diverged,
-                         bool violations)
+std::string report_cause(const Options &o, const RunEnd &end, int code, const char *lines,
+                         bool diverged, bool violations)
 {
 	std::string s;
 	for (std::string l : split(lines, '\n')) {
@@ -91,9 +91,12 @@ std::string report_cause(const Options &o, int code, const char *lines, bool div
 	}
 	if (!s.empty() || code == 0)
 		return s;
-	if (code == status_diverged && diverged)
+	// A program may exit with 121 or 123 itself: only its 0 leaves the
+	// status to a check.
+	const bool exited_0 = WIFEXITED(end.child.status) && WEXITSTATUS(end.child.status) == 0;
+	if (exited_0 && code == status_diverged && diverged)
 		return "the program's traffic differed from the capture";
-	if (code == status_failed && o.strict && violations)
+	if (exited_0 && code == status_strict && o.strict && violations)
 		return "violations found under --strict";
 	return std::string(o.program[0]) + " exited with status " + std::to_string(code);
 }

@@ -20,9 +20,10 @@ namespace ipcmsim::runner
 int exit_status(const Options &o, const RunEnd &end, bool violations, FILE *report);
 
 // The JSON report's cause: the lines exit_status() wrote, or the reason it
-// writes none for.
-std::string report_cause(const Options &o, int code, const char *lines, bool diverged,
-                         bool violations);
+// writes none for: the program's own status, or, when the program exited
+// 0, the check that failed the run.
+std::string report_cause(const Options &o, const RunEnd &end, int code, const char *lines,
+                         bool diverged, bool violations);
 
 } // namespace ipcmsim::runner
 

@@ -67,16 +67,17 @@ private:
 // The lines before how the program ended: a scenario's summary (which
 // may add violations) and the replay check. True when the program's
 // traffic differed from the capture.
-bool write_checks(Simulator &sim, const RunParts &parts, std::vector<std::string> &violations,
-                  FILE *lines)
+bool write_checks(const Options &o, Simulator &sim, const RunParts &parts,
+                  std::vector<std::string> &violations, FILE *lines)
 {
 	if (parts.scenario) {
 		std::vector<std::string> summary;
 		parts.scenario->finish(summary, violations);
 		for (const std::string &line : summary)
-			std::fprintf(lines, "ipcm_sim: %s\n", line.c_str());
+			if (!o.quiet) // its violations are reported with the others
+				std::fprintf(lines, "ipcm_sim: %s\n", line.c_str());
 	}
-	return parts.replay && parts.replay->finish(sim, lines);
+	return parts.replay && parts.replay->finish(sim, lines, o.quiet);
 }
 
 // The lines after it: the pool's report, the violations, the console.
@@ -93,7 +94,7 @@ int report_text(const Options &o, Simulator &sim, const RunEnd &end, const RunPa
                 FILE *report)
 {
 	std::vector<std::string> violations = run_violations(sim, end);
-	const bool diverged = write_checks(sim, parts, violations, report);
+	const bool diverged = write_checks(o, sim, parts, violations, report);
 	int code = exit_status(o, end, !violations.empty(), report);
 	write_accounts(o, sim, violations, parts, report);
 	return code == 0 && diverged ? status_diverged : code;
@@ -104,7 +105,7 @@ int report_json(const Options &o, Simulator &sim, const RunEnd &end, const RunPa
 {
 	MemoryText text, cause;
 	std::vector<std::string> violations = run_violations(sim, end);
-	const bool diverged = write_checks(sim, parts, violations, text.file());
+	const bool diverged = write_checks(o, sim, parts, violations, text.file());
 	int code = exit_status(o, end, !violations.empty(), cause.file());
 	const char *why = cause.close();
 	std::fputs(why, text.file());
@@ -117,7 +118,7 @@ int report_json(const Options &o, Simulator &sim, const RunEnd &end, const RunPa
 	for (const std::string &l : split(text.close(), '\n'))
 		if (!l.empty())
 			facts.lines.push_back(l);
-	facts.cause = report_cause(o, code, why, diverged, !violations.empty());
+	facts.cause = report_cause(o, end, code, why, diverged, !violations.empty());
 	for (char *const *a = o.program.data(); *a; a++)
 		facts.program.push_back(*a);
 	write_report_json(report, sim, violations, facts);

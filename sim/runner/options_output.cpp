@@ -48,7 +48,8 @@ Rows output_options()
 			     die("--report-format=%s: expected text or json", v.c_str());
 		     o.report_json = v == "json";
 	     }},
-	    {"--quiet", "", S::output, "report only violations", nullptr,
+	    {"--quiet", "", S::output,
+	     "report only violations (and a failed --replay-check's counts)", nullptr,
 	     [](Options &o, const std::string &) { o.quiet = true; }},
 	    {"--strict", "", S::output,
 	     "exit with status 121 when there is any violation (a foreign or double "

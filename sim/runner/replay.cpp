@@ -154,21 +154,26 @@ void Replay::send(Simulator &sim, const ipcmcap::Event &e)
 	}
 }
 
-bool Replay::finish(Simulator &sim, FILE *report)
+bool Replay::finish(Simulator &sim, FILE *report, bool quiet)
 {
 	if (player_.joinable()) {
 		player_.request_stop();
 		player_.join();
 	}
-	std::fprintf(report, "ipcm_sim: replay: %zu of %zu inbound descriptors of %s sent\n",
-	             sent_ - problems_.size(), cues_.size(), path_.c_str());
-	if (uncued_)
+	// --quiet reports violations only: what was replayed is not one.
+	if (!quiet) {
 		std::fprintf(report,
-		             "ipcm_sim: replay: %zu sent after %lld s without the program's sends "
-		             "that came before them in the capture\n",
-		             uncued_, static_cast<long long>(cue_patience.count()));
-	for (const std::string &p : problems_)
-		std::fprintf(report, "ipcm_sim: replay: %s\n", p.c_str());
+		             "ipcm_sim: replay: %zu of %zu inbound descriptors of %s sent\n",
+		             sent_ - problems_.size(), cues_.size(), path_.c_str());
+		if (uncued_)
+			std::fprintf(
+			    report,
+			    "ipcm_sim: replay: %zu sent after %lld s without the program's "
+			    "sends that came before them in the capture\n",
+			    uncued_, static_cast<long long>(cue_patience.count()));
+		for (const std::string &p : problems_)
+			std::fprintf(report, "ipcm_sim: replay: %s\n", p.c_str());
+	}
 	if (!check_)
 		return false;
 	std::vector<ipcmcap::Event> recorded, sent;
@@ -178,7 +183,7 @@ bool Replay::finish(Simulator &sim, FILE *report)
 	for (const Descriptor &d : sim.descriptors())
 		if (d.to_rtos)
 			sent.push_back(capture_event(d, 0));
-	return check_replay(recorded, sent, ignore_, report);
+	return check_replay(recorded, sent, ignore_, report, quiet);
 }
 
 } // namespace ipcmsim::runner

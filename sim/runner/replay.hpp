@@ -46,9 +46,10 @@ public:
 	// Starts playing; sim must outlive finish().
 	void start(Simulator &sim);
 	// After the program ended: stops playing and reports what was sent and,
-	// with --replay-check, the comparison. True when the check found a
-	// divergence.
-	bool finish(Simulator &sim, FILE *report);
+	// with --replay-check, the comparison; `quiet` (--quiet): only the
+	// check's counts, when it found a divergence. True when the check found
+	// a divergence.
+	bool finish(Simulator &sim, FILE *report, bool quiet);
 
 private:
 	// An inbound descriptor and its turn: after `after_out` outbound

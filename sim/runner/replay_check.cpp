@@ -263,7 +263,7 @@ void compare(const std::vector<const Event *> &r, const std::vector<const Event 
 } // namespace
 
 bool check_replay(const std::vector<Event> &recorded, const std::vector<Event> &sent,
-                  const Ignored &ignored, FILE *report)
+                  const Ignored &ignored, FILE *report, bool quiet)
 {
 	const Mask m(ignored);
 	std::vector<std::string> nodes;
@@ -286,11 +286,15 @@ bool check_replay(const std::vector<Event> &recorded, const std::vector<Event> &
 	size_t count[3] = {};
 	for (const Divergence &d : div)
 		count[d.kind]++;
+	if (quiet && div.empty())
+		return false;
 	std::fprintf(report,
 	             "ipcm_sim: replay-check: %zu matched, %zu missing, %zu extra, %zu differing "
 	             "(%zu outbound in the capture, %zu sent by the program)\n",
 	             matched, count[Divergence::missing], count[Divergence::extra],
 	             count[Divergence::differing], recorded.size(), sent.size());
+	if (quiet)
+		return true;
 	if (recorded.empty() && !sent.empty())
 		std::fprintf(report, "ipcm_sim: replay-check: the capture holds no outbound "
 		                     "descriptor (ipcmctl record captures only what arrives)\n");

@@ -24,9 +24,12 @@ namespace ipcmsim::runner
 using Ignored = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // Writes the counts and every divergence (the first 20 in detail) to
-// `report`; true when there is a divergence.
+// `report`, or, when `quiet`, only the counts and only when there is a
+// divergence (the line that says why the run failed); true when there is a
+// divergence.
 bool check_replay(const std::vector<ipcmcap::Event> &recorded,
-                  const std::vector<ipcmcap::Event> &sent, const Ignored &ignored, FILE *report);
+                  const std::vector<ipcmcap::Event> &sent, const Ignored &ignored, FILE *report,
+                  bool quiet = false);
 
 } // namespace ipcmsim::runner
 

@@ -85,6 +85,36 @@ def test_report_format_json_is_one_document(tmp_path, ipcm_sim_path):
     assert doc["program"] == ["true"]
 
 
+# Exits with its argument as its status, holding a pool buffer (a violation).
+HOLDER = """
+import os, sys
+import ipcm
+port = ipcm.Port()
+kept = port.buffer(64)
+os._exit(int(sys.argv[1]))
+"""
+
+
+@pytest.mark.parametrize("exits,cause", [
+    (0, "violations found under --strict"),
+    # The program's own status, whatever it is, is its own.
+    (121, "exited with status 121"),
+    (3, "exited with status 3"),
+])
+def test_the_json_cause_under_strict_names_what_failed_the_run(tmp_path, ipcm_sim_path, python,
+                                                               exits, cause):
+    report = tmp_path / "r.json"
+    r = subprocess.run([ipcm_sim_path, "--strict", f"--report={report}", "--report-format=json",
+                        "--", python, "-c", HOLDER, str(exits)], capture_output=True)
+    doc = json.loads(report.read_text())
+    assert (r.returncode, doc["status"]) == (exits or 121, exits or 121), r.stderr.decode()
+    assert doc["violations"], doc
+    if exits:
+        assert doc["cause"] == f"{python} {cause}", doc["cause"]
+    else:
+        assert doc["cause"] == cause, doc["cause"]
+
+
 @pytest.mark.parametrize("sent", [0, SHOWN + 5, RECORDS + 25])
 def test_the_json_report_counts_what_it_does_not_list(tmp_path, ipcm_sim_path, python, sent):
     report = tmp_path / "r.json"

@@ -261,8 +261,16 @@ TEST_P(ReplayCheckAlone, FailsTheRun)
 		text += l + "\n";
 	ipcmtest::Result r = replay(text, {"--replay-check", "--no-console"}, exercise, args());
 	EXPECT_EQ(r.status, 123) << r.err;
-	EXPECT_TRUE(has_line(r.err, std::string("ipcm_sim: replay-check: ") + GetParam().summary))
-	    << r.err;
+	const std::string counts = std::string("ipcm_sim: replay-check: ") + GetParam().summary;
+	EXPECT_TRUE(has_line(r.err, counts)) << r.err;
+	// --quiet: of the replay's lines only the counts, that say why it failed.
+	r = replay(text, {"--replay-check", "--no-console", "--quiet"}, exercise, args());
+	EXPECT_EQ(r.status, 123) << r.err;
+	std::vector<std::string> runner_lines;
+	for (const std::string &l : split_lines(r.err))
+		if (l.rfind("ipcm_sim: ", 0) == 0)
+			runner_lines.push_back(l);
+	EXPECT_EQ(runner_lines, std::vector<std::string>{counts}) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
