@@ -6,7 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "hex_digit.hpp"
+#include "capture/json_string.hpp"
 
 namespace ipcmcap
 {
@@ -229,56 +229,8 @@ private:
 
 	bool string(std::string *out)
 	{
-		at_++; // the opening quote
-		for (;;) {
-			if (done())
-				return fail("the line ends inside a string");
-			char c = s_[at_];
-			if (c == '"') {
-				at_++;
-				return true;
-			}
-			if (static_cast<unsigned char>(c) < 0x20)
-				return fail("a control character inside a string");
-			if (c != '\\') {
-				*out += c;
-				at_++;
-				continue;
-			}
-			at_++;
-			const std::string_view simple = "\"\\/bfnrt", meant = "\"\\/\b\f\n\r\t";
-			size_t k = simple.find(peek());
-			if (!done() && k != std::string_view::npos) {
-				*out += meant[k];
-				at_++;
-				continue;
-			}
-			if (peek() != 'u')
-				return fail("an unknown escape in a string");
-			at_++;
-			uint32_t cp = 0;
-			for (int i = 0; i < 4; i++, at_++) {
-				int d = ipcm_text::hex_digit(peek());
-				if (d < 0)
-					return fail("expected 4 hex digits after \\u");
-				cp = cp << 4 | uint32_t(d);
-			}
-			append_code_point(out, cp);
-		}
-	}
-
-	static void append_code_point(std::string *out, uint32_t cp)
-	{
-		if (cp <= 0xff) {
-			*out += char(cp);
-		} else if (cp < 0x800) {
-			*out += char(0xc0 | cp >> 6);
-			*out += char(0x80 | (cp & 0x3f));
-		} else {
-			*out += char(0xe0 | cp >> 12);
-			*out += char(0x80 | (cp >> 6 & 0x3f));
-			*out += char(0x80 | (cp & 0x3f));
-		}
+		const char *why = nullptr;
+		return read_json_string(s_, &at_, out, &why) || fail(why);
 	}
 
 	std::string_view s_;

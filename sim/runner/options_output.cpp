@@ -13,8 +13,9 @@ Rows output_options()
 	return {
 	    {"--trace", "FILE", S::output,
 	     "write every descriptor that crosses to FILE, decoded (direction, node, port, "
-	     "msg_id, type, param or pos/len, payload as text or hex; what the companion "
-	     "core sends, once as queued and once as delivered when the program reads it, "
+	     "msg_id, type, param or pos/len, payload as text (a JSON string) or hex; what "
+	     "the companion core sends, once as queued and once as delivered when the "
+	     "program reads it, "
 	     "or as dropped when the library's uninit drain takes it unseen); "
 	     "- for standard error; a descriptor path such as /dev/stdout is appended to",
 	     nullptr, [](Options &o, const std::string &v) { o.trace = v; }},

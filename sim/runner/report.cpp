@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "capture/descriptor.hpp"
+
 namespace ipcmsim::runner
 {
 
@@ -27,31 +29,9 @@ std::string quote_payload(const std::vector<uint8_t> &p)
 	std::string s;
 	char buf[8];
 	if (text) {
+		// A JSON string, as the capture writes its text.
 		s = "text \"";
-		for (uint8_t c : p) {
-			switch (c) {
-			case '\n':
-				s += "\\n";
-				break;
-			case '\t':
-				s += "\\t";
-				break;
-			case '\r':
-				s += "\\r";
-				break;
-			case 0:
-				s += "\\0";
-				break;
-			case '"':
-				s += "\\\"";
-				break;
-			case '\\':
-				s += "\\\\";
-				break;
-			default:
-				s += char(c);
-			}
-		}
+		ipcmcap::append_escaped(s, p.data(), p.size(), ipcmcap::json_escapes);
 		return s + "\"";
 	}
 	s = "hex ";

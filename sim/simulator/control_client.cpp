@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 //
 // The control connection's client: requests written as JSON lines, answers
-// read with a small reader of JSON values (objects and arrays included).
+// read with a small reader of JSON values (objects and arrays included),
+// their strings read as every JSON string of the tree is
+// (capture/json_string.hpp).
 #include "ipcmsim/control.hpp"
 
 #include <cerrno>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+
+#include "capture/json_string.hpp"
 
 namespace ipcmsim
 {
@@ -128,63 +132,10 @@ private:
 		} while (take(','));
 		return take(']');
 	}
-	// A string; \u0000..\u00ff give one byte each, as the simulator writes
-	// bytes, higher code points UTF-8.
 	bool string(std::string &out)
 	{
-		if (at_ >= s_.size() || s_[at_] != '"')
-			return false;
-		for (at_++; at_ < s_.size(); at_++) {
-			char c = s_[at_];
-			if (c == '"') {
-				at_++;
-				return true;
-			}
-			if (c != '\\') {
-				out += c;
-				continue;
-			}
-			if (++at_ >= s_.size())
-				return false;
-			switch (s_[at_]) {
-			case 'n':
-				out += '\n';
-				break;
-			case 't':
-				out += '\t';
-				break;
-			case 'r':
-				out += '\r';
-				break;
-			case 'b':
-				out += '\b';
-				break;
-			case 'f':
-				out += '\f';
-				break;
-			case 'u': {
-				if (at_ + 4 >= s_.size())
-					return false;
-				unsigned cp = unsigned(
-				    std::strtoul(s_.substr(at_ + 1, 4).c_str(), nullptr, 16));
-				at_ += 4;
-				if (cp < 0x100) {
-					out += char(cp);
-				} else if (cp < 0x800) {
-					out += char(0xc0 | cp >> 6);
-					out += char(0x80 | (cp & 0x3f));
-				} else {
-					out += char(0xe0 | cp >> 12);
-					out += char(0x80 | (cp >> 6 & 0x3f));
-					out += char(0x80 | (cp & 0x3f));
-				}
-				break;
-			}
-			default:
-				out += s_[at_];
-			}
-		}
-		return false;
+		const char *why = nullptr;
+		return ipcmcap::read_json_string(s_, &at_, &out, &why);
 	}
 
 	const std::string &s_;

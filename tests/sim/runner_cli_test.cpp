@@ -305,6 +305,39 @@ TEST(RunnerOptions, VersionShowsPackageAndProtocol)
 
 // ---- Outputs
 
+// A payload that reads as text is traced as a JSON string (the capture's
+// escapes: \n, \t, \r, \", \\ and \u00NN for the other bytes), which the
+// trace's reader takes back to the same bytes; any other payload as hex.
+TEST(RunnerOutput, TracedPayloadsReadBackAsTheBytesSent)
+{
+	const struct {
+		const char *hex;
+		const char *traced;
+		std::string bytes;
+	} cases[] = {
+	    {"6869", "text \"hi\"", "hi"},
+	    {"61006209", "text \"a\\u0000b\\t\"", std::string("a\0b\t", 4)},
+	    {"225c0a0d", "text \"\\\"\\\\\\n\\r\"", "\"\\\n\r"},
+	    {"6101", "hex 6101", "a\x01"},
+	};
+	for (const auto &c : cases) {
+		ipcmtest::Scratch scratch;
+		std::string trace = scratch.file("trace");
+		Result r = runner(
+		    {"--trace=" + trace, std::string("--send=msg:1:1:hex:") + c.hex, "--", "true"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		const std::string text = ipcmtest::read_file(trace);
+		EXPECT_TRUE(contains(text, std::string("len ") + std::to_string(c.bytes.size()) +
+		                               " " + c.traced + " (queued #"))
+		    << text;
+		std::vector<ipcmtest::Crossing> sent =
+		    ipcmtest::crossings(ipcmtest::parse_trace(text), false, "ipcm");
+		ASSERT_EQ(sent.size(), 1u) << text;
+		EXPECT_TRUE(sent[0].has_payload) << text;
+		EXPECT_EQ(sent[0].payload, c.bytes) << c.hex;
+	}
+}
+
 TEST(RunnerOutput, TraceAndReportInOneFileKeepBoth)
 {
 	ipcmtest::Scratch scratch;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/json_string.hpp"
 #include "log_lines.hpp"
 
 namespace ipcmtest
@@ -73,37 +74,13 @@ private:
 	size_t at_ = 0;
 };
 
+// The payload's text: a JSON string that fills the rest of the line.
 bool unquote(const std::string &q, std::string &out)
 {
-	if (q.size() < 2 || q.front() != '"' || q.back() != '"')
-		return false;
+	size_t at = 0;
+	const char *why = nullptr;
 	out.clear();
-	for (size_t i = 1; i + 1 < q.size(); i++) {
-		char c = q[i];
-		if (c != '\\') {
-			out += c;
-			continue;
-		}
-		if (++i + 1 >= q.size())
-			return false;
-		switch (q[i]) {
-		case 'n':
-			out += '\n';
-			break;
-		case 't':
-			out += '\t';
-			break;
-		case 'r':
-			out += '\r';
-			break;
-		case '0':
-			out += '\0';
-			break;
-		default:
-			out += q[i];
-		}
-	}
-	return true;
+	return ipcmcap::read_json_string(q, &at, &out, &why) && at == q.size();
 }
 
 bool unhex(const std::string &h, std::string &out)
