@@ -33,8 +33,9 @@ std::string format_utc(int64_t us)
 	char buf[64];
 	if (!gmtime_r(&t, &tm))
 		return "";
-	size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-	std::snprintf(buf + n, sizeof buf - n, ".%06dZ", int(frac));
+	// Four digits of year, as the reader takes them (strftime's %Y pads none).
+	std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900,
+	              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(frac));
 	return buf;
 }
 
@@ -91,6 +92,10 @@ bool parse_utc(const std::string &s, int64_t *us)
 	tm.tm_min = mi;
 	tm.tm_sec = se;
 	int64_t sec = int64_t(timegm(&tm)) - offset;
+	// A pcapng time counts from the epoch, unsigned: an earlier start could
+	// be read here and never written there.
+	if (sec < 0)
+		return false;
 	*us = sec * 1000000 + frac;
 	return true;
 }
@@ -242,7 +247,7 @@ bool parse_header(const JsonObject &o, Header *h, std::string *error)
 	if (const JsonValue *start = l.find("start_utc")) {
 		if (start->kind != JsonValue::Kind::string ||
 		    !parse_utc(start->text, &h->start_utc_us))
-			return l.fail("\"start_utc\" is not a time such as "
+			return l.fail("\"start_utc\" is not a time from 1970 to 9999 such as "
 			              "\"2026-12-18T23:24:02.123456Z\"");
 		h->has_start = true;
 	}

@@ -113,6 +113,47 @@ INSTANTIATE_TEST_SUITE_P(
                              3}),
     [](const testing::TestParamInfo<Lossless> &i) { return std::string(i.param.name); });
 
+// One rule for the start's time, reading and writing: four digits of year,
+// from the epoch (where a pcapng time begins) on. What is read converts
+// both ways and back unchanged; the rest is refused naming the member.
+TEST(CaptureConvertStart, EveryStartReadIsWrittenAsReadAndBack)
+{
+	const struct {
+		const char *start;
+		bool taken;
+	} cases[] = {
+	    {"1970-01-01T00:00:00.000000Z", true},       {"9999-12-31T23:59:59.999999Z", true},
+	    {"2026-12-18T23:24:02.123456Z", true},       {"0999-12-18T23:24:02.123456Z", false},
+	    {"0001-01-01T00:00:00.000000Z", false},      {"1969-12-31T23:59:59.999999Z", false},
+	    {"1970-01-01T00:30:00.000000+01:00", false},
+	};
+	const std::string before = "\"start_utc\":\"2026-12-18T23:24:02.123456Z\"";
+	for (const auto &c : cases) {
+		ipcmtest::Scratch s;
+		const std::string in = s.file("in.jsonl"), canon = s.file("canon.jsonl"),
+		                  pcap = s.file("c.pcapng"), back = s.file("back.jsonl");
+		std::string text = every_kind;
+		text.replace(text.find(before), before.size(),
+		             std::string("\"start_utc\":\"") + c.start + "\"");
+		captest::write_bytes(in, text);
+		ipcmtest::Result r = convert(in, canon, {"--format", "jsonl"});
+		if (!c.taken) {
+			EXPECT_NE(r.status, 0) << c.start;
+			EXPECT_NE(r.err.find("\"start_utc\" is not a time"), std::string::npos)
+			    << c.start << ": " << r.err;
+			continue;
+		}
+		ASSERT_EQ(r.status, 0) << c.start << ": " << r.err;
+		EXPECT_NE(captest::bytes_of(canon).find(std::string("\"start_utc\":\"") + c.start),
+		          std::string::npos)
+		    << captest::bytes_of(canon);
+		ASSERT_EQ(convert(canon, pcap).status, 0) << c.start;
+		r = convert(pcap, back);
+		ASSERT_EQ(r.status, 0) << c.start << ": " << r.err;
+		EXPECT_EQ(captest::bytes_of(back), captest::bytes_of(canon)) << c.start;
+	}
+}
+
 // ---------------------------------------------------------------------------
 // Damaged pcapng files.
 

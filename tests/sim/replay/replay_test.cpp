@@ -376,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "{\"format\":\"ipcm-capture\",\"version\":2,\"start_utc\":\"2026-12-18 "
                 "23:24:02\"}\n" +
                     hi_line,
-                ":1: \"start_utc\" is not a time such as \"2026-12-18T23:24:02.123456Z\""},
+                ":1: \"start_utc\" is not a time from 1970 to 9999 such as "
+                "\"2026-12-18T23:24:02.123456Z\""},
         Refused{"QueuedAfterRead",
                 header + "{\"time_us\":10,\"queued_us\":11,\"node\":\"anon\",\"direction\":"
                          "\"in\",\"descriptor\":\"0581000001000000\"}\n",
