@@ -7,11 +7,11 @@
 //   Runner     the library in a program under ipcm_sim --echo=anon,
 //   RawSocket  a SEQPACKET socket pair, echoed by a thread, read by another
 //              (the raw transport: what any path costs at least),
-// each pinned to CPU 0 (/1) and free (/0). The time is the median round
-// trip (or the time per send); counters: the mean, and the context
-// switches per round trip or send over every thread of the processes
-// involved (the program and the runner), from /proc/PID/task/*/status.
-// EchoThroughput: the echo load of echo_load.hpp (4 senders, 64-byte
+// each pinned to the first CPU the program was started on (/1) and free on
+// all of them (/0; "taskset -c 2-5 ipcm_bench_transport" keeps both there). The time is the median
+// round trip (or the time per send); counters: the mean, and the context switches per round trip or
+// send over every thread of the processes involved (the program and the runner), from
+// /proc/PID/task/*/status. EchoThroughput: the echo load of echo_load.hpp (4 senders, 64-byte
 // buffers, 128 in flight each) in-process and under the runner; the time
 // is per message, the counter msgs_per_s.
 #include <benchmark/benchmark.h>

@@ -64,13 +64,37 @@ uint64_t context_switches(pid_t pid)
 	return total;
 }
 
-void pin(bool to_cpu0)
+namespace
 {
-	cpu_set_t s;
-	CPU_ZERO(&s);
-	long n = sysconf(_SC_NPROCESSORS_ONLN);
-	for (long c = 0; c < (to_cpu0 ? 1 : n) && c < CPU_SETSIZE; c++)
-		CPU_SET(int(c), &s);
+
+// The CPUs the program was started on (taskset's, a cgroup's), read before
+// the first change: a free run stays off the CPUs it was kept from.
+const cpu_set_t &inherited_cpus()
+{
+	static const cpu_set_t cpus = [] {
+		cpu_set_t s;
+		CPU_ZERO(&s);
+		if (sched_getaffinity(0, sizeof s, &s) != 0)
+			CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &s);
+		return s;
+	}();
+	return cpus;
+}
+
+} // namespace
+
+void pin(bool pinned)
+{
+	const cpu_set_t &from = inherited_cpus();
+	cpu_set_t s = from;
+	if (pinned) {
+		CPU_ZERO(&s);
+		for (int c = 0; c < CPU_SETSIZE; c++)
+			if (CPU_ISSET(c, &from)) {
+				CPU_SET(c, &s);
+				break;
+			}
+	}
 	sched_setaffinity(0, sizeof s, &s);
 }
 

@@ -64,8 +64,10 @@ double flood(const std::function<bool(uint32_t)> &send, const std::function<void
 // pid so far.
 uint64_t context_switches(pid_t pid);
 
-// The CPUs this thread may run on: pinned to CPU 0, or every CPU.
-void pin(bool to_cpu0);
+// The CPUs this thread may run on, out of those the program was started
+// on (its inherited mask, read at the first call): pinned, the first of
+// them; free, all of them.
+void pin(bool pinned);
 
 } // namespace ipcmbench
 
