@@ -79,6 +79,20 @@ std::vector<std::string> expected_fields(const std::string &jsonl)
 	return v;
 }
 
+// The frame numbers of the JSON capture's messages that have a text, the
+// frames a filter on ipcm.text is to select.
+std::vector<std::string> frames_with_text(const std::string &jsonl)
+{
+	std::vector<std::string> v;
+	size_t n = 0;
+	for (const JsonObject &o : captest::messages(jsonl)) {
+		n++;
+		if (o.count("text"))
+			v.push_back(std::to_string(n));
+	}
+	return v;
+}
+
 class CaptureTshark : public testing::Test
 {
 protected:
@@ -193,6 +207,58 @@ TEST_P(CaptureTsharkDirect, ReadsAsItsJsonConversion)
 	const std::vector<std::string> want = expected_fields(captest::bytes_of(j));
 	ASSERT_GE(want.size(), 3u);
 	EXPECT_EQ(tshark_fields(p, fields), want);
+	EXPECT_EQ(tshark_fields(p, {"frame.number"}, "ipcm.text"),
+	          frames_with_text(captest::bytes_of(j)));
+}
+
+// The Info column: one line of tshark's summary per packet, the text quoted
+// with its newlines, tabs, quotes and backslashes escaped; an empty payload
+// has the text field, as its JSON line has "text":"".
+TEST(CaptureTsharkInfo, OneLinePerPacketAndATextFieldWhereJsonHasOne)
+{
+	if (!have_tshark())
+		GTEST_SKIP() << "tshark is not installed";
+	const std::string header =
+	    "{\"format\":\"ipcm-capture\",\"version\":2,\"tool\":\"test\",\"start_utc\":"
+	    "\"2026-12-18T23:24:02.123456Z\",\"window_addr\":2667577344,\"window_size\":4194304,"
+	    "\"pool_addr\":2669674496,\"pool_size\":1048576,\"pos_offset\":256}\n";
+	const struct {
+		const char *descriptor, *payload, *info_end;
+	} packets[] = {
+	    {"0200000000003000", "68690a", "port 2 msg 0 buffer pos 0x00000 len 3 \"hi\\n\""},
+	    {"0500000040000000", "", "port 5 msg 0 buffer pos 0x00040 len 0 \"\""},
+	    {"0600000040005000", "5c22090d0a",
+	     "port 6 msg 0 buffer pos 0x00040 len 5 "
+	     "\"\\\\\\\"\\t\\r\\n\""},
+	    {"0700000040002000", "00ff", "port 7 msg 0 buffer pos 0x00040 len 2"},
+	};
+	std::string jsonl = header;
+	int t = 10;
+	for (const auto &p : packets)
+		jsonl += "{\"time_us\":" + std::to_string(t++) +
+		         ",\"node\":\"anon\",\"direction\":\"out\",\"descriptor\":\"" +
+		         p.descriptor + "\",\"payload\":\"" + p.payload + "\",\"flushed\":true}\n";
+	ipcmtest::Scratch s;
+	const std::string in = s.file("in.jsonl"), pcap = s.file("c.pcapng"),
+	                  back = s.file("back.jsonl");
+	captest::write_bytes(in, jsonl);
+	ASSERT_EQ(ctltest::ctl_alone({"convert", in, pcap}).status, 0);
+	ASSERT_EQ(ctltest::ctl_alone({"convert", pcap, back}).status, 0);
+
+	ipcmtest::Result r =
+	    ipcmtest::run({"tshark", "-n", "-X", "lua_script:" + dissector, "-r", pcap});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::vector<std::string> lines = ctltest::split_lines(r.out);
+	ASSERT_EQ(lines.size(), std::size(packets)) << r.out;
+	for (size_t i = 0; i < lines.size(); i++) {
+		const std::string end = packets[i].info_end;
+		EXPECT_TRUE(lines[i].size() >= end.size() &&
+		            lines[i].compare(lines[i].size() - end.size(), end.size(), end) == 0)
+		    << lines[i] << "\n want it to end with " << end;
+	}
+	EXPECT_EQ(tshark_fields(pcap, {"frame.number"}, "ipcm.text"),
+	          frames_with_text(captest::bytes_of(back)));
+	EXPECT_EQ(tshark_fields(pcap, fields), expected_fields(captest::bytes_of(back)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

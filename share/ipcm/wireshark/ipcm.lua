@@ -54,6 +54,15 @@ local function is_text(s)
 	return s:find("[^\t\n\r\32-\126]") == nil
 end
 
+-- A text on one line of the Info column, quoted, its backslashes, quotes,
+-- tabs, newlines and carriage returns escaped as the runner's trace writes
+-- them ("a bc\n").
+local escapes = { ["\\"] = "\\\\", ['"'] = '\\"', ["\t"] = "\\t", ["\n"] = "\\n",
+	["\r"] = "\\r" }
+local function quoted(s)
+	return '"' .. s:gsub('[\\"\t\n\r]', escapes) .. '"'
+end
+
 function ipcm.dissector(tvb, pinfo, tree)
 	pinfo.cols.protocol = "IPCM"
 	local t = tree:add(ipcm, tvb(), "IPCM")
@@ -114,10 +123,16 @@ function ipcm.dissector(tvb, pinfo, tree)
 			local s = p:raw()
 			if is_text(s) then
 				t:add(f.text, p, s)
-				info = info .. string.format(" %q", s)
+				info = info .. " " .. quoted(s)
 			end
 		elseif len > 0 then
 			t:add_proto_expert_info(e.not_captured)
+		else
+			-- An empty payload is an empty text, as in the JSON capture.
+			local p = tvb(8, 0)
+			t:add(f.payload, p)
+			t:add(f.text, p, "")
+			info = info .. ' ""'
 		end
 	end
 	pinfo.cols.info = info
