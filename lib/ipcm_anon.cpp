@@ -99,9 +99,18 @@ inline int anon_poll_timeout(uint32_t timeout_ms)
 int anon_send_fd(uint8_t port_id)
 {
 	if (!anon_port_ok(port_id))
-		return -EINVAL;
+		return ipcm_refuse(-EINVAL);
 	int fd = anon_handle.fd.load(std::memory_order_relaxed);
-	return fd == IPCM_FD_NONE ? -EBADF : fd;
+	return fd == IPCM_FD_NONE ? ipcm_refuse(-EBADF) : fd;
+}
+
+/* The node takes a descriptor with 0; any other result is a failed send. */
+int anon_write(int fd, const MsgData *msg)
+{
+	int rc = static_cast<int>(write(fd, msg, sizeof(*msg)));
+	if (rc != 0) [[unlikely]]
+		ipcm_note_failure(IPCM_CALL_WRITE, rc < 0 ? errno : 0);
+	return rc;
 }
 
 uint64_t monotonic_ms()
@@ -181,12 +190,13 @@ int ipcm_anon_init(void)
 
 	if (h->fd.load(std::memory_order_acquire) != IPCM_FD_NONE) {
 		ipcm_err("anon channel already open.\n");
-		return -EBUSY;
+		return ipcm_refuse(-EBUSY);
 	}
 	pthread_once(&anon_atfork_once, anon_register_atfork);
 
 	int fd = open(IPCM_DEV_ANON, O_RDWR);
 	if (fd < 0) {
+		ipcm_failed(IPCM_CALL_OPEN, fd);
 		ipcm_err("open %s fail. return:%d!\n", IPCM_DEV_ANON, fd);
 		return fd;
 	}
@@ -241,7 +251,7 @@ int ipcm_anon_send_msg(const MsgData *msg)
 {
 	if (msg == nullptr) {
 		ipcm_err("data is null.\n");
-		return -EINVAL;
+		return ipcm_refuse(-EINVAL);
 	}
 
 	int fd = anon_send_fd(msg->port_id);
@@ -249,7 +259,7 @@ int ipcm_anon_send_msg(const MsgData *msg)
 		anon_log_refused(fd, msg->port_id);
 		return fd;
 	}
-	return static_cast<int>(write(fd, msg, sizeof(*msg)));
+	return anon_write(fd, msg);
 }
 
 int ipcm_anon_send_param(uint8_t port_id, uint8_t msg_id, uint32_t param)
@@ -261,20 +271,20 @@ int ipcm_anon_send_param(uint8_t port_id, uint8_t msg_id, uint32_t param)
 	}
 
 	const MsgData msg = ipcm_param_msg(port_id, msg_id, param);
-	return static_cast<int>(write(fd, &msg, sizeof(msg)));
+	return anon_write(fd, &msg);
 }
 
 int ipcm_anon_keep_buffer(void)
 {
 	if (!anon_on_receive_thread) {
 		ipcm_err("not called by the anon handler.\n");
-		return -EPERM;
+		return ipcm_refuse(-EACCES);
 	}
 	AnonHandle *h = &anon_handle;
 	const int32_t pos = h->call_pos;
 	if (pos < 0) {
 		ipcm_err("no buffer message to keep.\n");
-		return -EINVAL;
+		return ipcm_refuse(-EINVAL);
 	}
 	h->call_pos = ANON_CALL_KEPT;
 	return pos;
@@ -284,7 +294,7 @@ int ipcm_anon_register_handle(AnonMsgHandler handler, uintptr_t user_data)
 {
 	if (handler == nullptr) {
 		ipcm_err("ipcm_anon_register_handle handler is null.\n");
-		return -EINVAL;
+		return ipcm_refuse(-EINVAL);
 	}
 	anon_handle.slot.store(handler, user_data);
 	return 0;

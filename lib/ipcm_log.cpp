@@ -25,6 +25,7 @@
 
 #include "ipcm.h"
 #include "ipcm_log.h"
+#include "ipcm_private.h"
 #include "thread_annotations.hpp"
 
 namespace ipcm::diag
@@ -191,7 +192,7 @@ int ipcm_set_log_sink(ipcm_log_sink_fn sink, void *context)
 {
 	using namespace ipcm::diag;
 	if (in_sink)
-		return -EDEADLK;
+		return ipcm_refuse(-EDEADLK);
 	ipcm_sync::Lock lock(sink_mutex);
 	/* No sink of the host's: the destination IPCM_LOG chose, if any. */
 	sink_fn = sink != nullptr ? sink : default_fn;
@@ -203,7 +204,7 @@ int ipcm_set_log_sink(ipcm_log_sink_fn sink, void *context)
 int ipcm_log_printf(int line_level, const char *format, ...)
 {
 	if (line_level < IPCM_LOG_ERR || line_level > IPCM_LOG_DEBUG || format == nullptr)
-		return -EINVAL;
+		return ipcm_refuse(-EINVAL);
 	if (level.load(std::memory_order_relaxed) < static_cast<uint32_t>(line_level))
 		return 0;
 	const int saved = errno;
@@ -214,7 +215,7 @@ int ipcm_log_printf(int line_level, const char *format, ...)
 	            : std::vprintf(format, ap);
 	va_end(ap);
 	errno = saved;
-	return n < 0 ? -EIO : n;
+	return n < 0 ? ipcm_refuse(-EIO) : n;
 }
 
 } /* extern "C" */

@@ -46,9 +46,9 @@ MsgChannel msg_channel;
 int msg_transfer_fd(const MsgData *msg)
 {
 	if (msg == nullptr)
-		return -EFAULT;
+		return ipcm_refuse(-EFAULT);
 	int fd = msg_channel.fd;
-	return fd == IPCM_FD_NONE ? -EBADF : fd;
+	return fd == IPCM_FD_NONE ? ipcm_refuse(-EBADF) : fd;
 }
 
 } // namespace
@@ -108,7 +108,10 @@ int ipcm_msg_write_msg(const MsgData *msg)
 		msg_log_refused(fd);
 		return fd;
 	}
-	return static_cast<int>(write(fd, msg, sizeof(*msg)));
+	int rc = static_cast<int>(write(fd, msg, sizeof(*msg)));
+	if (rc < 0) [[unlikely]]
+		ipcm_failed(IPCM_CALL_WRITE, rc);
+	return rc;
 }
 
 int ipcm_msg_read_msg(MsgData *msg)
@@ -118,7 +121,10 @@ int ipcm_msg_read_msg(MsgData *msg)
 		msg_log_refused(fd);
 		return fd;
 	}
-	return static_cast<int>(read(fd, msg, sizeof(*msg)));
+	int rc = static_cast<int>(read(fd, msg, sizeof(*msg)));
+	if (rc < 0) [[unlikely]]
+		ipcm_failed(IPCM_CALL_READ, rc);
+	return rc;
 }
 
 int ipcm_msg_read_data(uintptr_t *out, uint32_t max)
@@ -129,7 +135,7 @@ int ipcm_msg_read_data(uintptr_t *out, uint32_t max)
 	           static_cast<int>(ch->cur_pos));
 	if (out == nullptr) {
 		ipcm_err("data is null.\n");
-		return -EFAULT;
+		return ipcm_refuse(-EFAULT);
 	}
 
 	/* In payload: hand out the next piece, no driver request. */
@@ -159,7 +165,7 @@ int ipcm_msg_read_data(uintptr_t *out, uint32_t max)
 		/* Part of a descriptor is none: nothing to hand out or return. */
 		ipcm_err("read %d bytes of a descriptor, want %u.\n", ret,
 		         static_cast<unsigned>(sizeof(msg)));
-		return -EIO;
+		return ipcm_refuse(-EIO);
 	}
 
 	if (msg.func_type == 1) {
@@ -177,7 +183,7 @@ int ipcm_msg_read_data(uintptr_t *out, uint32_t max)
 		ipcm_err("msg recv buff out of pool, port id(%u) msg id(%u) pos(%u) len(%u).\n",
 		         unsigned(msg.port_id), unsigned(msg.msg_id), unsigned(pos), unsigned(len));
 		ipcm_pool_release(static_cast<int>(pos));
-		return -EINVAL;
+		return ipcm_refuse(-EINVAL);
 	}
 
 	ch->cur_msg = msg;
@@ -245,9 +251,9 @@ int ipcm_msg_read_info(MsgReadInfo *info)
 	const MsgChannel *ch = &msg_channel;
 
 	if (info == nullptr)
-		return -EFAULT;
+		return ipcm_refuse(-EFAULT);
 	if (!ch->cur_valid)
-		return -ENODATA;
+		return ipcm_refuse(-ENODATA);
 	info->port_id = ch->cur_msg.port_id;
 	info->msg_id = ch->cur_msg.msg_id;
 	info->func_type = ch->cur_msg.func_type;

@@ -49,12 +49,18 @@ inline unsigned long by_value(uint32_t v)
 
 inline int core_request(unsigned long code, unsigned long arg)
 {
-	return ioctl(port_common.core_fd, code, arg);
+	int rc = ioctl(port_common.core_fd, code, arg);
+	if (rc < 0) [[unlikely]]
+		ipcm_note_failure(IPCM_CALL_REQUEST, errno);
+	return rc;
 }
 
 inline int core_request(unsigned long code, void *arg)
 {
-	return ioctl(port_common.core_fd, code, arg);
+	int rc = ioctl(port_common.core_fd, code, arg);
+	if (rc < 0) [[unlikely]]
+		ipcm_note_failure(IPCM_CALL_REQUEST, errno);
+	return rc;
 }
 
 /* Pool position 0, as a user address. */
@@ -82,10 +88,20 @@ inline void *pos_to_addr(uint32_t pos)
 	return reinterpret_cast<void *>(pos_base() + pos);
 }
 
-void close_core()
+/*
+ * Gives up whatever the port core holds, the mapping, /dev/mem and the core
+ * node, and clears the record: the tear-down, and the one way back from
+ * every step of a set-up that failed.
+ */
+void port_release(PortCommon &pc)
 {
-	close(port_common.core_fd);
-	port_common.core_fd = IPCM_FD_NONE;
+	if (pc.map_rtos_base)
+		munmap(pc.map_rtos_base, pc.rtos_size);
+	if (pc.mem_fd != IPCM_FD_NONE)
+		close(pc.mem_fd);
+	if (pc.core_fd != IPCM_FD_NONE)
+		close(pc.core_fd);
+	pc = port_common_none;
 }
 
 int cache_request(unsigned long code, void *data, int len)
@@ -145,61 +161,64 @@ int ipcm_port_common_init(void)
 		return fd;
 	pc.core_fd = fd;
 
+	/*
+	 * The one way back from every later step: whatever the set-up took so
+	 * far is in the record, and errno stays the failed call's.
+	 */
+	auto fail = [&pc] {
+		const int err = errno;
+		port_release(pc);
+		errno = err;
+		return -1;
+	};
+
 	int pool_ret = pool_get_param();
 	int rtos_ret = rtos_get_param();
-	if (pool_ret != 0 || rtos_ret != 0) {
-		close(pc.mem_fd);
-		pc.mem_fd = IPCM_FD_NONE;
-		close_core();
-		return -1;
-	}
+	if (pool_ret != 0 || rtos_ret != 0)
+		return fail();
 
-	/* The mapping keeps the memory reachable; its descriptor is not needed. */
 	void *map = mmap(nullptr, pc.rtos_size, PROT_READ | PROT_WRITE, MAP_SHARED, pc.mem_fd,
 	                 static_cast<off_t>(pc.rtos_addr));
+	if (map == MAP_FAILED) {
+		ipcm_failed(IPCM_CALL_MAP, -1);
+		ipcm_err("map_rtos_base mmap err.\n");
+		return fail();
+	}
+	/* The mapping keeps the memory reachable; its descriptor is not needed. */
 	close(pc.mem_fd);
 	pc.mem_fd = IPCM_FD_NONE;
-	if (map == MAP_FAILED) {
-		ipcm_err("map_rtos_base mmap err.\n");
-		close_core();
-		return -1;
-	}
+	uint8_t *base = static_cast<uint8_t *>(map);
+	pc.map_rtos_base = base;
+
 	/* Every pool address handed out later must lie inside the mapping. */
 	if (pc.ipcm_pool_addr < pc.rtos_addr ||
 	    uint64_t(pc.ipcm_pool_addr) + pc.pool_size > uint64_t(pc.rtos_addr) + pc.rtos_size) {
 		ipcm_err("pool(0x%x, 0x%x) outside freertos window(0x%x, 0x%x)\n",
 		         pc.ipcm_pool_addr, pc.pool_size, pc.rtos_addr, pc.rtos_size);
-		munmap(map, pc.rtos_size);
-		close_core();
-		return -1;
+		ipcm_refuse(-EINVAL);
+		return fail();
 	}
-
-	uint8_t *base = static_cast<uint8_t *>(map);
 	pc.pool_base = base + (pc.ipcm_pool_addr - pc.rtos_addr);
-	pc.map_rtos_base = base;
 	ipcm_debug("map_rtos_base:%p\n", map);
 
-	core_request(IPCM_IOC_POS_OFFSET, &pc.pos_offset);
+	/*
+	 * The result is not examined: pos_offset keeps what the driver left
+	 * (0 at first). Not through core_request(), so that a set-up that
+	 * succeeds leaves the failure record as it was.
+	 */
+	ioctl(pc.core_fd, IPCM_IOC_POS_OFFSET, &pc.pos_offset);
 	if (pc.pos_offset >= pc.pool_size) {
 		ipcm_err("pos_offset(0x%x) outside pool(0x%x, 0x%x)\n", pc.pos_offset,
 		         pc.ipcm_pool_addr, pc.pool_size);
-		munmap(map, pc.rtos_size);
-		close_core();
-		pc.map_rtos_base = nullptr;
-		pc.pool_base = nullptr;
-		return -1;
+		ipcm_refuse(-EINVAL);
+		return fail();
 	}
 	return pc.core_fd;
 }
 
 int ipcm_port_common_uninit(void)
 {
-	PortCommon &pc = port_common;
-	if (pc.map_rtos_base)
-		munmap(pc.map_rtos_base, pc.rtos_size);
-	if (pc.core_fd != IPCM_FD_NONE)
-		close(pc.core_fd);
-	pc = port_common_none;
+	port_release(port_common);
 	return 0;
 }
 
@@ -208,15 +227,15 @@ void *ipcm_get_user_addr(uint32_t paddr)
 	const PortCommon &pc = port_common;
 	if (!pc.map_rtos_base) {
 		ipcm_err("paddr(%x) invalid, freertos window not mapped\n", paddr);
-		return nullptr;
+		return ipcm_refuse_null(EFAULT);
 	}
 	if (paddr < pc.rtos_addr) {
 		ipcm_err("paddr(%x) invalid, min is %x\n", paddr, pc.rtos_addr);
-		return nullptr;
+		return ipcm_refuse_null(EFAULT);
 	}
 	if (paddr - pc.rtos_addr >= pc.rtos_size) {
 		ipcm_err("paddr(%x) invalid, max is %x\n", paddr, pc.rtos_addr + pc.rtos_size - 1u);
-		return nullptr;
+		return ipcm_refuse_null(EFAULT);
 	}
 	return pc.map_rtos_base + (paddr - pc.rtos_addr);
 }
@@ -225,12 +244,12 @@ int ipcm_get_layout(IpcmLayout *layout)
 {
 	if (!layout) {
 		ipcm_err("layout is null.\n");
-		return -EFAULT;
+		return ipcm_refuse(-EFAULT);
 	}
 	const PortCommon &pc = port_common;
 	if (!pc.map_rtos_base) {
 		ipcm_err("port core not set up.\n");
-		return -1;
+		return ipcm_refuse(-EBADF);
 	}
 	*layout = {pc.rtos_addr, pc.rtos_size,  pc.ipcm_pool_addr,
 	           pc.pool_size, pc.pos_offset, pc.map_rtos_base};
@@ -283,6 +302,7 @@ void *ipcm_get_buff(int size)
 		/* A buffer not wholly inside the mapping is none: give it back. */
 		ipcm_err("get buff pos(%d) outside pool(0x%x)\n", pos, port_common.pool_size);
 		ipcm_pool_release(pos);
+		return ipcm_refuse_null(EFAULT);
 	}
 	return addr;
 }
@@ -291,7 +311,7 @@ int ipcm_release_buff(void *data)
 {
 	if (!data) {
 		ipcm_err("data is null.\n");
-		return -EINVAL;
+		return ipcm_refuse(-EINVAL);
 	}
 	return ipcm_pool_release(static_cast<int>(addr_to_pos(data)));
 }
@@ -300,7 +320,7 @@ int ipcm_inv_data(void *data, int len)
 {
 	if (!data) {
 		ipcm_err("data is null.\n");
-		return -EINVAL;
+		return ipcm_refuse(-EINVAL);
 	}
 	return cache_request(IPCM_IOC_INVALIDATE, data, len);
 }
@@ -309,7 +329,7 @@ int ipcm_flush_data(void *data, int len)
 {
 	if (!data) {
 		ipcm_err("data is null.\n");
-		return -EINVAL;
+		return ipcm_refuse(-EINVAL);
 	}
 	return cache_request(IPCM_IOC_FLUSH, data, len);
 }
@@ -320,21 +340,21 @@ int ipcm_data_packed(void *data, int len, MsgData *msg)
 {
 	if (!data || !msg) {
 		ipcm_err("data(%p) or msg(%p) is null.\n", data, static_cast<void *>(msg));
-		return -EFAULT;
+		return ipcm_refuse(-EFAULT);
 	}
 	if (len < 0 || static_cast<uint32_t>(len) > IPCM_MSG_LEN_MAX) {
 		ipcm_err("len(%d) invalid, max is %u\n", len, IPCM_MSG_LEN_MAX);
-		return -EINVAL;
+		return ipcm_refuse(-EINVAL);
 	}
 	const uintptr_t offset = addr_offset(data);
 	const uint32_t pos = static_cast<uint32_t>(offset);
 	if (offset > IPCM_MSG_POS_MAX) {
 		ipcm_err("data(%p) pos(0x%x) invalid, max is 0x%x\n", data, pos, IPCM_MSG_POS_MAX);
-		return -EINVAL;
+		return ipcm_refuse(-EINVAL);
 	}
 	if (!ipcm_pool_range_ok(pos, static_cast<uint32_t>(len))) {
 		ipcm_err("data(%p) len(%d) outside pool(0x%x)\n", data, len, port_common.pool_size);
-		return -EINVAL;
+		return ipcm_refuse(-EINVAL);
 	}
 	/* The companion core must not read the payload before it is flushed. */
 	const int ret = ipcm_flush_data(data, len);
@@ -351,27 +371,37 @@ void *ipcm_get_msg_data(const MsgData *msg)
 {
 	if (!msg) {
 		ipcm_err("data is null.\n");
-		return nullptr;
+		return ipcm_refuse_null(EFAULT);
 	}
 	void *addr = pos_to_addr(msg->pos);
-	if (!addr)
+	if (!addr) {
 		ipcm_err("pos(0x%x) outside pool(0x%x)\n", unsigned(msg->pos),
 		         port_common.pool_size);
+		return ipcm_refuse_null(EFAULT);
+	}
 	return addr;
 }
 
 void *ipcm_pos_to_addr(uint32_t pos)
 {
-	return pos_to_addr(pos);
+	void *addr = pos_to_addr(pos);
+	if (!addr) [[unlikely]]
+		return ipcm_refuse_null(EFAULT);
+	return addr;
 }
 
 int ipcm_common_send_msg(const MsgData *msg)
 {
 	if (!msg) {
 		ipcm_err("data is null.\n");
+		/* -1 as the interface has always given it; the record tells. */
+		ipcm_note_failure(IPCM_CALL_LIBRARY, EFAULT);
 		return -1;
 	}
-	return static_cast<int>(write(port_common.core_fd, msg, sizeof(*msg)));
+	int rc = static_cast<int>(write(port_common.core_fd, msg, sizeof(*msg)));
+	if (rc < 0)
+		ipcm_failed(IPCM_CALL_WRITE, rc);
+	return rc;
 }
 
 int ipcm_ctl_4c(uint8_t value)
@@ -388,7 +418,7 @@ void *port_get_msg_fn(uint32_t msg_id, const proc_info *info)
 {
 	if (!info) {
 		ipcm_err("proc_info is null\n");
-		return nullptr;
+		return ipcm_refuse_null(EINVAL);
 	}
 	const uint32_t count = info->entries ? info->entry_count : 0;
 	for (uint32_t i = 0; i < count; i++) {

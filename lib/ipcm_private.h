@@ -6,12 +6,42 @@
 #ifndef IPCM_PRIVATE_H
 #define IPCM_PRIVATE_H
 
+#include <cerrno>
 #include <cstdint>
 
 #include "ipcm.h"
 
 /* Descriptor value that no open descriptor can have. */
 constexpr int IPCM_FD_NONE = -1;
+
+/*
+ * The calling thread's failure record (ipcm_last_failure()), written on every
+ * failure path before the operation returns: ipcm_failed() after a system
+ * call that failed, with its errno, ipcm_refuse() for a refusal of the
+ * library's own. Out of line and cold: the paths that succeed pay nothing.
+ */
+[[gnu::cold, gnu::noinline]] void ipcm_note_failure(int call, int err);
+
+/* rc, the failed result of a system call of kind `call`, recorded with errno. */
+inline int ipcm_failed(int call, int rc)
+{
+	ipcm_note_failure(call, errno);
+	return rc;
+}
+
+/* The library's own refusal `code` (a negated errno), recorded. */
+inline int ipcm_refuse(int code)
+{
+	ipcm_note_failure(IPCM_CALL_LIBRARY, -code);
+	return code;
+}
+
+/* A null result of the library's own refusal, recorded with `err`. */
+inline void *ipcm_refuse_null(int err)
+{
+	ipcm_note_failure(IPCM_CALL_LIBRARY, err);
+	return nullptr;
+}
 
 /*
  * The port core's state: written by its set-up and tear-down (ipcm_port.cpp)

@@ -50,9 +50,12 @@ int _ipcm_msg_sys_send_cmd(uint32_t cmd, MsgData *msg)
 {
 	if (!msg) {
 		ipcm_err("msg is null.\n");
-		return -EFAULT;
+		return ipcm_refuse(-EFAULT);
 	}
-	return ioctl(sys_fd, static_cast<unsigned long>(cmd), msg);
+	int rc = ioctl(sys_fd, static_cast<unsigned long>(cmd), msg);
+	if (rc < 0)
+		ipcm_failed(IPCM_CALL_REQUEST, rc);
+	return rc;
 }
 
 int ipcm_msg_sys_get_sysinfo(void)
@@ -68,7 +71,7 @@ int ipcm_msg_sys_get_log(void **uart)
 {
 	if (!uart) {
 		ipcm_err("uart is null.\n");
-		return -EFAULT;
+		return ipcm_refuse(-EFAULT);
 	}
 	MsgData reply = {};
 	int ret = _ipcm_msg_sys_send_cmd(IPCM_IOC_SYS_LOG, &reply);

@@ -10,10 +10,19 @@
  *
  * @par Results
  * A non-negative value (a descriptor, a position, a byte count or 0) means
- * success, a negative value failure. A request that the driver refuses passes
- * its result (-1) up unchanged; the library's own refusals are negated errno
- * codes (-EINVAL, -EFAULT, -EBADF, -EBUSY). Operations that yield an address
- * yield NULL on failure.
+ * success, a negative value failure; operations that yield an address yield
+ * NULL on failure. -1 is a failed system call: an open of a node, a driver
+ * request, a descriptor read or write, or the window's mapping, passed up
+ * unchanged with errno as that call left it. What the library refuses by
+ * itself is a negated errno code other than -1: -EINVAL (an argument out of
+ * range), -EFAULT (a NULL pointer, an address outside the window), -EBADF
+ * (not open), -EBUSY (open already), -EACCES (called from the wrong thread),
+ * -EIO (a short descriptor), -ENODATA, -EDEADLK. Two results keep -1 for a
+ * refusal of the library's own, as the interface has always given them:
+ * ipcm_common_send_msg() with a NULL descriptor, and ipcm_port_common_init()
+ * when the driver's pool does not lie inside its window. Whatever the
+ * value, ipcm_last_failure() tells which call failed: every operation that
+ * fails records it for the calling thread before it returns.
  *
  * @par Buffer ownership
  * A pool buffer is held from the request that hands it out until one release
@@ -355,6 +364,67 @@ IPCM_API int ipcm_log_printf(int level, const char *format, ...) IPCM_PRINTF(2, 
 /** @} */
 
 /* ------------------------------------------------------------------------ */
+/* Failures                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * @defgroup failure Failures
+ * @brief Which call a failed operation failed on, and its errno.
+ *
+ * A failed operation's result says that it failed; this record says where:
+ * a -1 from ipcm_port_common_init() or a channel's init may be an open that
+ * failed (no node, no permission), a request the driver refused or the
+ * library's check of the driver's layout, and only the record tells them
+ * apart. Each thread has its own record; an operation that fails writes it
+ * before it returns, one that succeeds leaves it as it was. The receive
+ * thread's own failures stay in its record.
+ * @{
+ */
+
+/** Nothing has failed on this thread yet. */
+#define IPCM_CALL_NONE 0
+/** The library refused by itself (an argument, the channel's state, the
+ *  driver's layout); no system call failed. @c err names the refusal
+ *  (EINVAL, EFAULT, EBADF, EBUSY, ...). */
+#define IPCM_CALL_LIBRARY 1
+/** Opening a node or /dev/mem; @c err is the open's errno (ENOENT, EACCES,
+ *  ...). */
+#define IPCM_CALL_OPEN 2
+/** A driver request (ioctl); @c err is its errno. */
+#define IPCM_CALL_REQUEST 3
+/** A descriptor read; @c err is its errno (EAGAIN: nothing queued on a
+ *  descriptor that must not wait). */
+#define IPCM_CALL_READ 4
+/** A descriptor write; @c err is its errno, 0 when the write returned a
+ *  value other than -1 that the channel does not take as sent. */
+#define IPCM_CALL_WRITE 5
+/** Mapping the companion core's window; @c err is the mapping's errno. */
+#define IPCM_CALL_MAP 6
+
+/** @brief Why the calling thread's last failed operation failed. */
+typedef struct IpcmFailure {
+	int call; /**< IPCM_CALL_NONE, IPCM_CALL_LIBRARY, IPCM_CALL_OPEN, ... */
+	int err;  /**< The errno that goes with it; 0 with IPCM_CALL_NONE. */
+} IpcmFailure;
+
+/**
+ * @brief What the calling thread's last failed operation failed on.
+ *
+ * Read it right after the failure: a later failure on the same thread
+ * replaces it.
+ *
+ * @return The record; @c call IPCM_CALL_NONE when nothing has failed on
+ *         this thread.
+ * @par Thread
+ * Any thread; each has its own record.
+ * @par Logs
+ * Nothing.
+ */
+IPCM_API IpcmFailure ipcm_last_failure(void);
+
+/** @} */
+
+/* ------------------------------------------------------------------------ */
 /* Port core                                                                */
 /* ------------------------------------------------------------------------ */
 
@@ -388,6 +458,9 @@ IPCM_API int ipcm_log_printf(int level, const char *format, ...) IPCM_PRINTF(2, 
  * @retval -1 A node could not be opened, a parameter request failed, the
  *            mapping failed, or the driver's pool lies outside the window
  *            (or its position 0 outside the pool); nothing stays open.
+ *            errno and ipcm_last_failure() tell which: IPCM_CALL_OPEN,
+ *            IPCM_CALL_REQUEST, IPCM_CALL_MAP, or IPCM_CALL_LIBRARY with
+ *            EINVAL for the layout.
  * @retval -EBUSY The port core is set up already; nothing is opened or
  *                mapped again.
  * @par Thread
@@ -476,7 +549,7 @@ typedef struct IpcmLayout {
  * @param layout Filled on success; untouched otherwise.
  * @return 0.
  * @retval -EFAULT @p layout is NULL.
- * @retval -1 The port core is not set up.
+ * @retval -EBADF The port core is not set up.
  * @par Thread
  * Any thread, while the port core is set up.
  * @par Logs
@@ -670,7 +743,9 @@ IPCM_API void *ipcm_pos_to_addr(uint32_t pos);
  *
  * @param msg The descriptor.
  * @return The write's result, unchanged.
- * @retval -1 @p msg is NULL; nothing written.
+ * @retval -1 @p msg is NULL; nothing written. The same -1 as a failed
+ *            write: ipcm_last_failure() tells them apart (IPCM_CALL_LIBRARY
+ *            with EFAULT here, IPCM_CALL_WRITE for the write).
  * @par Thread
  * Any thread.
  * @par Logs
@@ -846,7 +921,7 @@ IPCM_API int ipcm_anon_register_handle(AnonMsgHandler handler, uintptr_t user_da
  * and the position this gives.
  *
  * @return The buffer's pool position (0 or more).
- * @retval -EPERM  Not called by the handler on the receive thread.
+ * @retval -EACCES Not called by the handler on the receive thread.
  * @retval -EINVAL The running call is of a parameter message, or the buffer
  *                 was kept already.
  * @par Thread

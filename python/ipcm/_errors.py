@@ -16,7 +16,9 @@ class IpcmError(OSError):
 
 
 class Refused(IpcmError):
-    """The driver refused a request, or a node could not be opened (errno 1)."""
+    """The driver refused a request, a read or a write (errno 1). A node that
+    cannot be opened raises IpcmError with the open's errno (ENOENT,
+    EACCES, ...)."""
 
 
 class ShortTransfer(IpcmError):

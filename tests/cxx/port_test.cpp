@@ -70,6 +70,18 @@ const SetUpFault set_up_faults[] = {
      std::make_error_code(std::errc::no_such_file_or_directory)},
     {"PoolSizeRefused", [](ipcmsim::Simulator &s) { s.fail_request(IPCM_IOC_POOL_SIZE); },
      ipcm::errc::refused},
+    // Which call failed comes from the library, not from the errno's value:
+    // an open may fail with any errno, a request with one an open also gives.
+    {"CoreOpenFailsWithEio", [](ipcmsim::Simulator &s) { s.fail_open(Node::core, EIO); },
+     std::make_error_code(std::errc::io_error)},
+    {"MemoryBusy", [](ipcmsim::Simulator &s) { s.fail_open(Node::mem, EBUSY); },
+     std::make_error_code(std::errc::device_or_resource_busy)},
+    {"PoolAddressNotPermitted",
+     [](ipcmsim::Simulator &s) { s.fail(ipcmsim::Fault::request, IPCM_IOC_POOL_ADDR, EPERM, -1); },
+     ipcm::errc::refused},
+    {"WindowSizeNoSuchDevice",
+     [](ipcmsim::Simulator &s) { s.fail(ipcmsim::Fault::request, IPCM_IOC_RTOS_SIZE, ENODEV, -1); },
+     ipcm::errc::refused},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, CxxPortSetUp, testing::ValuesIn(set_up_faults),
@@ -177,6 +189,11 @@ TEST(CxxPort, FailedChannelOpenCarriesTheResult)
 	EXPECT_EQ(ipcm::AnonChannel::open(port).error(), std::errc::permission_denied);
 	EXPECT_EQ(ipcm::AnonChannel::open(port, [](const ipcm::Message &) {}).error(),
 	          std::errc::permission_denied);
+	// An errno no list of open failures would name is still the open's.
+	sim.fail_open(Node::anon, EIO);
+	EXPECT_EQ(ipcm::AnonChannel::open(port).error(), std::errc::io_error);
+	sim.fail_open(Node::sys, EINTR);
+	EXPECT_EQ(ipcm::SysChannel::open(port).error(), std::errc::interrupted);
 	sim.clear_faults();
 	EXPECT_TRUE(ipcm::MsgChannel::open(port));
 	EXPECT_TRUE(ipcm::SysChannel::open(port));

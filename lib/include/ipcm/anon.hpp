@@ -97,7 +97,7 @@ public:
 	{
 		int rc = detail::ChannelLease::open(port, detail::Unit::anon, ipcm_anon_init);
 		if (rc < 0)
-			return detail::open_failure(rc, errno);
+			return detail::open_failure(rc);
 		return AnonChannel();
 	}
 
@@ -115,18 +115,16 @@ public:
 		Handler *h = make_handler(std::forward<F>(handler));
 		if (h == nullptr)
 			return errc::no_memory;
-		int err = 0;
-		int rc = detail::ChannelLease::open(port, detail::Unit::anon, [h, &err] {
+		int rc = detail::ChannelLease::open(port, detail::Unit::anon, [h] {
 			ipcm_anon_register_handle(Handler::call, reinterpret_cast<uintptr_t>(h));
 			int init_rc = ipcm_anon_init();
-			err = errno;
 			if (init_rc < 0)
 				ipcm_anon_register_handle(detail::drop_message, 0);
 			return init_rc;
 		});
 		if (rc < 0) {
 			delete h;
-			return detail::open_failure(rc, err);
+			return detail::open_failure(rc);
 		}
 		AnonChannel ch;
 		ch.handlers_ = h;

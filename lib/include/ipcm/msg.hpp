@@ -104,7 +104,7 @@ public:
 	{
 		int rc = detail::ChannelLease::open(port, detail::Unit::msg, ipcm_msg_init);
 		if (rc < 0)
-			return detail::open_failure(rc, errno);
+			return detail::open_failure(rc);
 		return MsgChannel(rc);
 	}
 
@@ -211,7 +211,7 @@ public:
 		MsgData d;
 		int rc = ipcm_msg_read_msg(&d);
 		if (rc < 0)
-			return detail::read_failure(rc, errno);
+			return detail::read_failure(rc);
 		if (rc != static_cast<int>(sizeof(d)))
 			return errc::short_transfer;
 		return Received(d);
@@ -276,7 +276,7 @@ public:
 			uintptr_t slot = 0;
 			int n = ipcm_msg_read_data(&slot, max);
 			if (n < 0)
-				return detail::read_failure(n, errno);
+				return detail::read_failure(n);
 			MsgReadInfo info;
 			int rc = ipcm_msg_read_info(&info);
 			if (rc < 0)

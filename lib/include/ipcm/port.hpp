@@ -52,13 +52,11 @@ inline void unclaim(Unit u) noexcept
 	process.claimed[static_cast<unsigned>(u)].store(false, std::memory_order_release);
 }
 
-// Claims `u` and runs `init`; the claim is kept when `init` succeeds. errno
-// is cleared first, so that after a failure it is the failure's own.
+// Claims `u` and runs `init`; the claim is kept when `init` succeeds.
 template <class Init> int open_unit(Unit u, Init init) noexcept
 {
 	if (!claim(u))
 		return -EBUSY;
-	errno = 0;
 	int rc = init();
 	if (rc < 0)
 		unclaim(u);
@@ -100,7 +98,7 @@ public:
 	{
 		int rc = detail::open_unit(detail::Unit::port, ipcm_port_common_init);
 		if (rc < 0)
-			return detail::open_failure(rc, errno);
+			return detail::open_failure(rc);
 		detail::port_use();
 		return Port(rc);
 	}

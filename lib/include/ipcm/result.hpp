@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "ipcm.h"
+
 /// The C++ interface over the C operations of ipcm.h.
 namespace ipcm
 {
@@ -35,7 +37,9 @@ namespace ipcm
  * std::errc of the same number.
  */
 enum class errc : int {
-	/// A refused driver request or a failed open: the C result -1.
+	/// A refused driver request, read or write: the C result -1. A node
+	/// that cannot be opened gives the open's errno instead, in
+	/// std::system_category().
 	refused = 1,
 	/// A read that did not deliver a whole descriptor.
 	short_transfer = EIO,
@@ -156,37 +160,29 @@ inline std::error_code failure(int rc) noexcept
 	return {-rc, category()};
 }
 
-// The error of a failed read: the driver's -1 with EAGAIN is an empty queue
-// on a descriptor that must not wait, not a refusal.
-inline std::error_code read_failure(int rc, int err) noexcept
+// The error of a failed read: a read that failed with EAGAIN is an empty
+// queue on a descriptor that must not wait, not a refusal. The library's
+// failure record says which call gave the -1.
+inline std::error_code read_failure(int rc) noexcept
 {
-	if (rc == -1 && (err == EAGAIN || err == EWOULDBLOCK))
-		return make_error_code(errc::would_block);
+	if (rc == -1) {
+		const IpcmFailure f = ipcm_last_failure();
+		if (f.call == IPCM_CALL_READ && (f.err == EAGAIN || f.err == EWOULDBLOCK))
+			return make_error_code(errc::would_block);
+	}
 	return failure(rc);
 }
 
 // The error of a failed set-up: the -1 of a node that could not be opened
 // carries the open's errno (a missing node, no permission, no descriptor
-// left); any other -1 is a request the driver refused.
-inline std::error_code open_failure(int rc, int err) noexcept
+// left); any other -1 is a request the driver refused, or the driver's
+// layout the library refused. The library's failure record says which.
+inline std::error_code open_failure(int rc) noexcept
 {
 	if (rc == -1) {
-		switch (err) {
-		case ENOENT:
-		case ENODEV:
-		case ENXIO:
-		case EACCES:
-		case EPERM:
-		case EROFS:
-		case EMFILE:
-		case ENFILE:
-		case ENOTDIR:
-		case ELOOP:
-		case ENAMETOOLONG:
-			return {err, std::system_category()};
-		default:
-			break;
-		}
+		const IpcmFailure f = ipcm_last_failure();
+		if (f.call == IPCM_CALL_OPEN && f.err != 0)
+			return {f.err, std::system_category()};
 	}
 	return failure(rc);
 }

@@ -35,7 +35,7 @@ public:
 	{
 		int rc = detail::ChannelLease::open(port, detail::Unit::sys, ipcm_sys_init);
 		if (rc < 0)
-			return detail::open_failure(rc, errno);
+			return detail::open_failure(rc);
 		return SysChannel();
 	}
 

@@ -74,7 +74,7 @@ TEST_F(AnonKeep, OnlyTheHandlerKeeps)
 {
 	ipcmtest::LogCapture log;
 	log.start();
-	EXPECT_EQ(ipcm_anon_keep_buffer(), -EPERM);
+	EXPECT_EQ(ipcm_anon_keep_buffer(), -EACCES);
 	const std::string out = log.stop();
 	EXPECT_EQ(ipcmtest::count_lines(out, "err", "ipcm_anon_keep_buffer",
 	                                "not called by the anon handler."),

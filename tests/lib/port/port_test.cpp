@@ -435,7 +435,7 @@ TEST_F(PortTest, LayoutRefusedWithoutARecordOrASetUp)
 	IpcmLayout l{};
 	l.window_addr = 7;
 	testing::internal::CaptureStdout();
-	EXPECT_EQ(ipcm_get_layout(&l), -1);
+	EXPECT_EQ(ipcm_get_layout(&l), -EBADF);
 	ASSERT_GE(ipcm_port_common_init(), 0);
 	EXPECT_EQ(ipcm_get_layout(nullptr), -EFAULT);
 	const std::string out = captured();
