@@ -165,9 +165,9 @@ int ipcm_port_common_init(void)
 	 * The one way back from every later step: whatever the set-up took so
 	 * far is in the record, and errno stays the failed call's.
 	 */
-	auto fail = [&pc] {
+	auto fail = [] {
 		const int err = errno;
-		port_release(pc);
+		port_release(port_common);
 		errno = err;
 		return -1;
 	};

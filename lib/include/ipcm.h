@@ -590,6 +590,83 @@ IPCM_API uint32_t ipcm_pool_tail_8(void);
 /** @} */
 
 /* ------------------------------------------------------------------------ */
+/* Owners' account                                                          */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * @defgroup owners Owners' account
+ * @brief The process-wide account of an owner layer over this interface:
+ * ipcm.hpp's owners, or a binding's.
+ *
+ * Each part of the library is claimed by at most one owner at a time, and
+ * the port core stays set up while any owner uses it. The account lives in
+ * the library, once per process, so that every shared object that builds
+ * owners on this header (a Python extension, a plug-in, each compiled with
+ * hidden visibility and so with its own copy of ipcm.hpp's inline code)
+ * shares it: none can open a second channel of a kind or tear the port
+ * core down under another. A C program that calls the inits and uninits
+ * itself does not need it.
+ * @{
+ */
+
+/** The port core: claimed by the live ipcm::Port. */
+#define IPCM_UNIT_PORT 0
+/** The anonymous channel. */
+#define IPCM_UNIT_ANON 1
+/** The message channel. */
+#define IPCM_UNIT_MSG 2
+/** The system channel. */
+#define IPCM_UNIT_SYS 3
+
+/**
+ * @brief Claims a part of the library for one owner.
+ *
+ * @param unit IPCM_UNIT_PORT, IPCM_UNIT_ANON, IPCM_UNIT_MSG or
+ *             IPCM_UNIT_SYS.
+ * @retval 0       Claimed; give it up with ipcm_unclaim_unit().
+ * @retval -EBUSY  Claimed already, by this owner layer or another.
+ * @retval -EINVAL No such unit.
+ * @par Thread
+ * Any thread.
+ * @par Logs
+ * Nothing.
+ */
+IPCM_API int ipcm_claim_unit(int unit);
+
+/**
+ * @brief Gives up a claim of ipcm_claim_unit(); an unknown unit is ignored.
+ * @param unit The unit claimed.
+ * @par Thread
+ * Any thread.
+ * @par Logs
+ * Nothing.
+ */
+IPCM_API void ipcm_unclaim_unit(int unit);
+
+/**
+ * @brief Counts one more user of the set-up port core: the owner of the
+ * set-up, or a channel opened on it.
+ * @par Thread
+ * Any thread.
+ * @par Logs
+ * Nothing.
+ */
+IPCM_API void ipcm_port_use(void);
+
+/**
+ * @brief Counts one user of the port core less; the last one tears it down
+ * (ipcm_port_common_uninit()) and gives up the claim of IPCM_UNIT_PORT.
+ * @return The users left; 0 when the port core was torn down.
+ * @par Thread
+ * Any thread, after the user's own channel is closed.
+ * @par Logs
+ * Nothing.
+ */
+IPCM_API int ipcm_port_unuse(void);
+
+/** @} */
+
+/* ------------------------------------------------------------------------ */
 /* Buffer pool and message descriptor                                       */
 /* ------------------------------------------------------------------------ */
 

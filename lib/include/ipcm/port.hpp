@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /**
  * @file ipcm/port.hpp
- * @brief ipcm::Port, the owner of the port core's set-up, and the
+ * @brief ipcm::Port, the owner of the port core's set-up, on the library's
  * process-wide account that keeps each part of the library set up at most
  * once.
  *
@@ -15,7 +15,6 @@
 
 #include "ipcm/result.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -29,27 +28,24 @@ namespace detail
 {
 
 // Each part of the library is set up at most once per process, and the port
-// core stays up while anything uses it.
-enum class Unit : unsigned { port, anon, msg, sys };
-
-struct Process {
-	std::atomic<bool> claimed[4];
-	// The live Port and every open channel.
-	std::atomic<int> port_users;
+// core stays up while anything uses it. The account is the library's
+// (ipcm_claim_unit(), ipcm_port_use()), not this header's: every shared
+// object that compiles this header shares it.
+enum class Unit : int {
+	port = IPCM_UNIT_PORT,
+	anon = IPCM_UNIT_ANON,
+	msg = IPCM_UNIT_MSG,
+	sys = IPCM_UNIT_SYS,
 };
-
-inline constinit Process process{};
 
 inline bool claim(Unit u) noexcept
 {
-	bool free_now = false;
-	return process.claimed[static_cast<unsigned>(u)].compare_exchange_strong(
-	    free_now, true, std::memory_order_acq_rel);
+	return ipcm_claim_unit(static_cast<int>(u)) == 0;
 }
 
 inline void unclaim(Unit u) noexcept
 {
-	process.claimed[static_cast<unsigned>(u)].store(false, std::memory_order_release);
+	ipcm_unclaim_unit(static_cast<int>(u));
 }
 
 // Claims `u` and runs `init`; the claim is kept when `init` succeeds.
@@ -65,16 +61,13 @@ template <class Init> int open_unit(Unit u, Init init) noexcept
 
 inline void port_use() noexcept
 {
-	process.port_users.fetch_add(1, std::memory_order_relaxed);
+	ipcm_port_use();
 }
 
 // The last user tears the port core down.
 inline void port_unuse() noexcept
 {
-	if (process.port_users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-		ipcm_port_common_uninit();
-		unclaim(Unit::port);
-	}
+	ipcm_port_unuse();
 }
 
 } // namespace detail
