@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -98,8 +99,18 @@ using ppoll_chk_fn = int (*)(struct pollfd *, nfds_t, const void *, const sigset
 using select_fn = int (*)(int, fd_set *, fd_set *, fd_set *, void *);
 
 // ---------------------------------------------------------------------------
-// Descriptors handed out: 0 = not ours, else handle << 3 | (node + 1).
+// Descriptors handed out: 0 = not ours, else
+//   handle << 5 | access mode << 3 | (node + 1)
+// with the access mode of the open (O_RDONLY, O_WRONLY, O_RDWR), which the
+// kernel keeps for every open file and checks before a driver's read or
+// write; the node's socket itself is always open for both.
 static_assert(ipcmsim::node_count < 8, "a node's number fits in three bits");
+static_assert(O_ACCMODE == 3, "an access mode fits in two bits");
+
+inline uint32_t fd_value(uint32_t handle, int node, int flags)
+{
+	return handle << 5 | uint32_t(flags & O_ACCMODE) << 3 | uint32_t(node + 1);
+}
 
 constexpr int small_fds = 4096;
 std::atomic<uint32_t> table[small_fds];
@@ -126,9 +137,8 @@ inline uint32_t lookup(int fd)
 	return 0;
 }
 
-bool remember(int fd, uint32_t handle, int node)
+bool remember(int fd, uint32_t v)
 {
-	uint32_t v = handle << 3 | uint32_t(node + 1);
 	if (fd < small_fds) {
 		table[fd].store(v, std::memory_order_release);
 		return true;
@@ -164,7 +174,11 @@ inline int node_of(uint32_t v)
 }
 inline uint32_t handle_of(uint32_t v)
 {
-	return v >> 3;
+	return v >> 5;
+}
+inline int access_of(uint32_t v)
+{
+	return int(v >> 3 & 3u);
 }
 
 // Whether another descriptor of this process still names the open file
@@ -202,7 +216,7 @@ int copied(int to, uint32_t v)
 {
 	if (to < 0 || !v)
 		return to;
-	if (!remember(to, handle_of(v), node_of(v))) {
+	if (!remember(to, v)) {
 		NEXT(close_fn, "close")(to);
 		errno = EMFILE;
 		return -1;
@@ -249,8 +263,10 @@ __attribute__((constructor(300))) void adopt_inherited()
 			continue;
 		uint32_t handle = 0;
 		const int node = b->identify(uint64_t(st.st_ino), &handle);
+		// The access mode of the open before the exec is not asked for: such
+		// a descriptor reads and writes.
 		if (node >= 0 && node != node_mem)
-			remember(int(fd), handle, node);
+			remember(int(fd), fd_value(handle, node, O_RDWR));
 	}
 	closedir(d);
 }
@@ -274,7 +290,7 @@ int dev_open(int node, int flags)
 		errno = -fd;
 		return -1;
 	}
-	if (!remember(fd, handle, node)) {
+	if (!remember(fd, fd_value(handle, node, flags))) {
 		// More device descriptors above 4095 than the table holds.
 		b->close(handle);
 		NEXT(close_fn, "close")(fd);
@@ -394,8 +410,29 @@ void note_probe(const struct pollfd &p, int r, bool done)
 }
 
 // A read on a device descriptor: one packet. A fault packet fails the read.
+// The kernel's checks of a read or a write before the driver's: the access
+// mode of the open (EBADF); the driver's own: one whole descriptor at least
+// (EINVAL), where the node's socket would cut a packet short.
+bool reads(uint32_t v)
+{
+	return access_of(v) == O_RDONLY || access_of(v) == O_RDWR;
+}
+bool writes(uint32_t v)
+{
+	return access_of(v) == O_WRONLY || access_of(v) == O_RDWR;
+}
+constexpr size_t descriptor_bytes = 8;
+
 ssize_t dev_read(int fd, void *buf, size_t n)
 {
+	if (!reads(lookup(fd))) {
+		errno = EBADF;
+		return -1;
+	}
+	if (n < descriptor_bytes) {
+		errno = EINVAL;
+		return -1;
+	}
 	char tmp[64];
 	ssize_t r;
 	bool direct = n >= sizeof tmp;
@@ -430,6 +467,10 @@ ssize_t dev_read(int fd, void *buf, size_t n)
 
 ssize_t dev_write(uint32_t v, const void *buf, size_t n)
 {
+	if (!writes(v)) {
+		errno = EBADF;
+		return -1;
+	}
 	settle_held();
 	Backend *b = ipcmsim::backend();
 	if (!b) {
@@ -645,6 +686,54 @@ bool generic_request(unsigned long request)
 	return false;
 }
 
+// fstat of a device descriptor: a character device, as the node is on the
+// board (the misc devices' major number, a minor number a node; /dev/mem
+// 1:1), where the kernel would say socket (a node) or regular file (the
+// memory, a memfd).
+constexpr unsigned misc_major = 10, first_minor = 240;
+
+template <class Stat> void as_device(uint32_t v, Stat *st)
+{
+	const int node = node_of(v);
+	if (node == node_mem) {
+		st->st_mode = S_IFCHR | 0640;
+		st->st_rdev = makedev(1, 1);
+	} else {
+		st->st_mode = S_IFCHR | 0660;
+		st->st_rdev = makedev(misc_major, first_minor + unsigned(node));
+	}
+	st->st_size = 0;
+	st->st_blocks = 0;
+}
+
+// A call of the fstat family (next, or the system call when there is no
+// next definition), its answer for a device descriptor made the device's.
+template <class Stat, class Next> int fstat_fd(Next next, int fd, Stat *st)
+{
+	auto f = next();
+	int r = f ? f(fd, st) : int(syscall(SYS_fstat, fd, st));
+	if (r == 0)
+		if (uint32_t v = lookup(fd))
+			as_device(v, st);
+	return r;
+}
+
+// fstatat of the descriptor itself (an empty path with AT_EMPTY_PATH).
+template <class Stat, class Next>
+int fstatat_fd(Next next, int fd, const char *path, Stat *st, int flags)
+{
+	auto f = next();
+	if (!f) {
+		errno = ENOSYS;
+		return -1;
+	}
+	int r = f(fd, path, st, flags);
+	if (r == 0 && path && !*path && (flags & AT_EMPTY_PATH))
+		if (uint32_t v = lookup(fd))
+			as_device(v, st);
+	return r;
+}
+
 // The ioctl names: a device descriptor's request is the simulator's, any
 // other goes to the next definition that `next` finds, or to the kernel.
 template <class Next> int ioctl_fd(Next next, int fd, unsigned long request, void *argp)
@@ -652,6 +741,13 @@ template <class Next> int ioctl_fd(Next next, int fd, unsigned long request, voi
 	uint32_t v = lookup(fd);
 	if (v && node_of(v) != node_mem && !generic_request(request))
 		return dev_ioctl(v, request, argp);
+	// /dev/mem has no requests of its own; the memory file that stands in
+	// for it must not answer any either (nor qemu-user refuse them as
+	// unknown with ENOSYS).
+	if (v && !generic_request(request)) {
+		errno = ENOTTY;
+		return -1;
+	}
 	if (auto f = next())
 		return f(fd, request, argp);
 	return int(syscall(SYS_ioctl, fd, request, argp));
@@ -666,6 +762,10 @@ template <class Next> int fcntl_fd(Next next, int fd, int cmd, void *arg)
 		r = int(syscall(SYS_fcntl, fd, cmd, arg));
 	if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
 		return copied(r, lookup(fd));
+	// The node's socket is open for both: the open file's own access mode.
+	if (cmd == F_GETFL && r >= 0)
+		if (uint32_t v = lookup(fd); v && node_of(v) != node_mem)
+			r = (r & ~O_ACCMODE) | access_of(v);
 	return r;
 }
 
@@ -922,6 +1022,51 @@ int __fcntl_time64(int fd, int cmd, ...)
 	void *arg = va_arg(ap, void *);
 	va_end(ap);
 	return fcntl_fd([] { return NEXT(fcntl_fn, "__fcntl_time64"); }, fd, cmd, arg);
+}
+#endif
+
+int fstat(int fd, struct stat *st) noexcept
+{
+	using F = int (*)(int, struct stat *);
+	return fstat_fd([] { return NEXT(F, "fstat"); }, fd, st);
+}
+
+int fstat64(int fd, struct stat64 *st) noexcept
+{
+	using F = int (*)(int, struct stat64 *);
+	return fstat_fd([] { return NEXT(F, "fstat64"); }, fd, st);
+}
+
+int fstatat(int dirfd, const char *path, struct stat *st, int flags) noexcept
+{
+	using F = int (*)(int, const char *, struct stat *, int);
+	return fstatat_fd([] { return NEXT(F, "fstatat"); }, dirfd, path, st, flags);
+}
+
+int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) noexcept
+{
+	using F = int (*)(int, const char *, struct stat64 *, int);
+	return fstatat_fd([] { return NEXT(F, "fstatat64"); }, dirfd, path, st, flags);
+}
+
+#if defined(__TIMESIZE) && __TIMESIZE == 32
+// The record of the 64-bit-time names (a program built with _TIME_BITS=64):
+// only its fields before the times are touched here, and those do not
+// depend on the time's size.
+struct stat_time64 {
+#include <bits/struct_stat_time64_helper.h>
+};
+
+int __fstat64_time64(int fd, struct stat_time64 *st)
+{
+	using F = int (*)(int, struct stat_time64 *);
+	return fstat_fd([] { return NEXT(F, "__fstat64_time64"); }, fd, st);
+}
+
+int __fstatat64_time64(int dirfd, const char *path, struct stat_time64 *st, int flags)
+{
+	using F = int (*)(int, const char *, struct stat_time64 *, int);
+	return fstatat_fd([] { return NEXT(F, "__fstatat64_time64"); }, dirfd, path, st, flags);
 }
 #endif
 

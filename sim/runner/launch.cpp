@@ -70,6 +70,54 @@ Arch arch_of(const std::string &path)
 	return {unsigned(h[18] | h[19] << 8), h[EI_CLASS]};
 }
 
+// Whether an ELF file names a program interpreter (PT_INTERP): a statically
+// linked program has none, so nothing can be preloaded into it. True for
+// anything that does not read as ELF (a script's interpreter is a program
+// of its own).
+bool has_interpreter(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return true;
+	unsigned char id[EI_NIDENT] = {};
+	bool found = true;
+	if (pread(fd, id, sizeof id, 0) == ssize_t(sizeof id) &&
+	    std::memcmp(id, ELFMAG, SELFMAG) == 0 && id[EI_DATA] == ELFDATA2LSB) {
+		// The program headers' place and size, read by class; both classes'
+		// p_type is the first word of an entry.
+		uint64_t phoff = 0;
+		unsigned phentsize = 0, phnum = 0;
+		if (id[EI_CLASS] == ELFCLASS64) {
+			Elf64_Ehdr h;
+			if (pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h)) {
+				phoff = h.e_phoff;
+				phentsize = h.e_phentsize;
+				phnum = h.e_phnum;
+			}
+		} else if (id[EI_CLASS] == ELFCLASS32) {
+			Elf32_Ehdr h;
+			if (pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h)) {
+				phoff = h.e_phoff;
+				phentsize = h.e_phentsize;
+				phnum = h.e_phnum;
+			}
+		}
+		if (phnum > 0 && phentsize >= 4) {
+			found = false;
+			for (unsigned i = 0; i < phnum && !found; i++) {
+				uint32_t type = 0;
+				if (pread(fd, &type, sizeof type,
+				          off_t(phoff + uint64_t(i) * phentsize)) !=
+				    ssize_t(sizeof type))
+					break;
+				found = type == PT_INTERP;
+			}
+		}
+	}
+	close(fd);
+	return found;
+}
+
 // The architectures whose programs the runner serves through an emulator:
 // the Debian multiarch name (also the folder of their interposer), the
 // emulator (none: they run natively) and its file system root, the build's
@@ -177,6 +225,11 @@ Launch plan_launch(const Options &o)
 	Launch l;
 	l.path = find_program(o.program[0]);
 	const Foreign *f = nullptr;
+	if (!l.path.empty() && !has_interpreter(l.path))
+		die("%s is statically linked: there is no dynamic loader to preload the "
+		    "interposer into; run it against the driver's twin in the kernel with "
+		    "ipcm_sim --kernel (docs/kernel.md)",
+		    l.path.c_str());
 	if (!l.path.empty()) {
 		Arch a = arch_of(l.path);
 		if (a.machine && !(a == arch_of("/proc/self/exe")))

@@ -10,7 +10,10 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "ipcm_driver.h"
@@ -350,6 +353,140 @@ std::string exec_kept(const FdNode &n, const Env &env)
 	return why;
 }
 
+// fstat of a node's descriptor: a character device, as ls and the event
+// loops that ask (libuv's handle guess) see it; each node a device number
+// of its own.
+std::string char_device(const FdNode &n, const Env &)
+{
+	Fd d{open(n.path, O_RDWR)};
+	if (d.fd < 0)
+		return failed("open");
+	struct stat st;
+	if (fstat(d.fd, &st) != 0)
+		return failed("fstat");
+	if (!S_ISCHR(st.st_mode))
+		return "fstat: not a character device (mode " +
+		       std::to_string(st.st_mode & S_IFMT) + ")";
+	if (st.st_rdev == 0)
+		return "fstat: no device number";
+	for (const FdNode &other : fd_nodes) {
+		if (&other == &n)
+			continue;
+		Fd o{open(other.path, O_RDWR)};
+		struct stat ost;
+		if (o.fd >= 0 && fstat(o.fd, &ost) == 0 && ost.st_rdev == st.st_rdev)
+			return std::string("the same device number as ") + other.path;
+	}
+	return "";
+}
+
+// The access mode of the open: F_GETFL gives it back, and the kernel
+// refuses a read of a write-only descriptor and a write of a read-only one
+// (EBADF) before the driver sees either.
+std::string access_mode(const FdNode &n, const Env &)
+{
+	if (n.mem)
+		return "";
+	struct Mode {
+		int flags;
+		bool reads, writes;
+	};
+	for (Mode m : {Mode{O_RDONLY, true, false}, Mode{O_WRONLY, false, true}}) {
+		Fd d{open(n.path, m.flags | O_NONBLOCK)};
+		if (d.fd < 0)
+			return failed("open");
+		int fl = fcntl(d.fd, F_GETFL);
+		if (fl < 0 || (fl & O_ACCMODE) != m.flags)
+			return "F_GETFL: access mode " + std::to_string(fl & O_ACCMODE) +
+			       ", opened " + std::to_string(m.flags);
+		unsigned char b[8] = {3, 1, 0, 0, 0x2a, 0, 0, 0};
+		errno = 0;
+		if (!m.reads && (read(d.fd, b, sizeof b) != -1 || errno != EBADF))
+			return failed("read of a write-only descriptor not refused with EBADF");
+		errno = 0;
+		if (!m.writes && (write(d.fd, b, sizeof b) != -1 || errno != EBADF))
+			return failed("write of a read-only descriptor not refused with EBADF");
+	}
+	return "";
+}
+
+// The nodes are streams of descriptors: no file position to move, none to
+// read at (ESPIPE). /dev/mem has positions.
+std::string no_position(const FdNode &n, const Env &)
+{
+	Fd d{open(n.path, O_RDWR | O_NONBLOCK)};
+	if (d.fd < 0)
+		return failed("open");
+	errno = 0;
+	off_t r = lseek(d.fd, 0, SEEK_SET);
+	if (n.mem)
+		return r == 0 ? "" : failed("lseek on /dev/mem");
+	if (r != -1 || errno != ESPIPE)
+		return failed("lseek not refused with ESPIPE");
+	unsigned char b[8];
+	errno = 0;
+	if (pread(d.fd, b, sizeof b, 0) != -1 || errno != ESPIPE)
+		return failed("pread not refused with ESPIPE");
+	errno = 0;
+	if (pwrite(d.fd, b, sizeof b, 0) != -1 || errno != ESPIPE)
+		return failed("pwrite not refused with ESPIPE");
+	return "";
+}
+
+// A request the node does not know is refused with ENOTTY (what the kernel
+// answers for a file without the request); a terminal's request too, so
+// isatty() says no.
+std::string unknown_request(const FdNode &n, const Env &)
+{
+	Fd d{open(n.path, O_RDWR)};
+	if (d.fd < 0)
+		return failed("open");
+	errno = 0;
+	if (ioctl(d.fd, 0x49ffu, 0) != -1 || errno != ENOTTY)
+		return failed("an unknown request not refused with ENOTTY");
+	struct termios t;
+	errno = 0;
+	if (tcgetattr(d.fd, &t) != -1 || errno != ENOTTY)
+		return failed("a terminal's request not refused with ENOTTY");
+	if (isatty(d.fd))
+		return "isatty says yes";
+	return "";
+}
+
+// Only /dev/mem maps; a driver node has nothing to map (ENODEV).
+std::string node_mmap(const FdNode &n, const Env &)
+{
+	if (n.mem)
+		return "";
+	Fd d{open(n.path, O_RDWR)};
+	if (d.fd < 0)
+		return failed("open");
+	errno = 0;
+	void *m = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, d.fd, 0);
+	if (m != MAP_FAILED) {
+		munmap(m, 4096);
+		return "a driver node maps";
+	}
+	return errno == ENODEV ? "" : failed("mmap not refused with ENODEV");
+}
+
+// Exactly one 8-byte descriptor a read and a write: a shorter buffer is
+// refused (EINVAL) and takes nothing from the queue.
+std::string short_buffer(const FdNode &n, const Env &)
+{
+	Fd d{open(n.path, O_RDWR | O_NONBLOCK)};
+	if (d.fd < 0)
+		return failed("open");
+	unsigned char b[8] = {3, 1, 0, 0, 0x2a, 0, 0, 0};
+	errno = 0;
+	if (write(d.fd, b, 4) != -1 || errno != EINVAL)
+		return failed("a 4-byte write not refused with EINVAL");
+	errno = 0;
+	if (read(d.fd, b, 4) != -1 || errno != EINVAL)
+		return failed("a 4-byte read not refused with EINVAL");
+	return "";
+}
+
 } // namespace
 
 const FdCase fd_cases[] = {
@@ -363,6 +500,12 @@ const FdCase fd_cases[] = {
     {"dup2_onto_node", dup2_onto_node, false},
     {"fork", forked, false},
     {"exec", exec_kept, false},
+    {"char_device", char_device, false},
+    {"access_mode", access_mode, false},
+    {"no_position", no_position, false},
+    {"unknown_request", unknown_request, false},
+    {"node_mmap", node_mmap, false},
+    {"short_buffer", short_buffer, true},
 };
 const int fd_case_count = int(sizeof fd_cases / sizeof fd_cases[0]);
 

@@ -23,7 +23,9 @@ Outcome run(const std::vector<std::string> &options, const std::string &scenario
 {
 	ipcmtest::Scratch scratch;
 	std::string report = scratch.file("report"), trace = scratch.file("trace");
-	std::vector<std::string> args = {"--report=" + report, "--trace=" + trace};
+	std::vector<std::string> args = ipcmtest::sim_mode_options();
+	args.push_back("--report=" + report);
+	args.push_back("--trace=" + trace);
 	args.insert(args.end(), options.begin(), options.end());
 	args.push_back("--");
 	args.push_back(SIM_PROBE);

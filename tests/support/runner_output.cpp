@@ -18,13 +18,23 @@ const char *runner_path()
 	return IPCM_SIM_RUNNER;
 }
 
+std::vector<std::string> sim_mode_options()
+{
+	// The kernel test bed sets this: the same runs against the driver's twin.
+	const char *mode = std::getenv("IPCM_TEST_SIM_MODE");
+	if (mode && std::strcmp(mode, "kernel") == 0)
+		return {"--kernel"};
+	return {};
+}
+
 Result run_sim(const std::vector<std::string> &sim_options, const std::string &program,
                const std::vector<std::string> &args, bool with_trace,
                const std::vector<std::string> &env)
 {
 	Scratch scratch;
 	std::string trace_path = scratch.file("trace");
-	std::vector<std::string> argv = sim_options;
+	std::vector<std::string> argv = sim_mode_options();
+	argv.insert(argv.end(), sim_options.begin(), sim_options.end());
 	if (with_trace)
 		argv.push_back("--trace=" + trace_path);
 	argv.push_back("--");

@@ -17,9 +17,16 @@ namespace ipcmtest
 // The runner of this build.
 const char *runner_path();
 
+// The options that choose how the runner serves the program: none (the
+// interposer, preloaded), or --kernel (the driver's twin in the kernel) with
+// IPCM_TEST_SIM_MODE=kernel in the environment, which the kernel test bed
+// sets to run the same expectations against the twin.
+std::vector<std::string> sim_mode_options();
+
 // ipcm_sim [sim_options] [--trace=FILE] -- program [args...], the runner
 // started through the emulator in a cross build (it finds qemu-user for
 // the program by itself). With `with_trace`, Result::trace holds the trace.
+// The runner's options are sim_mode_options() first.
 Result run_sim(const std::vector<std::string> &sim_options, const std::string &program,
                const std::vector<std::string> &args, bool with_trace = true,
                const std::vector<std::string> &env = {});
