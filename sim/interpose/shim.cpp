@@ -99,21 +99,24 @@ using ppoll_chk_fn = int (*)(struct pollfd *, nfds_t, const void *, const sigset
 using select_fn = int (*)(int, fd_set *, fd_set *, fd_set *, void *);
 
 // ---------------------------------------------------------------------------
-// Descriptors handed out: 0 = not ours, else
-//   handle << 5 | access mode << 3 | (node + 1)
-// with the access mode of the open (O_RDONLY, O_WRONLY, O_RDWR), which the
-// kernel keeps for every open file and checks before a driver's read or
-// write; the node's socket itself is always open for both.
+// Descriptors handed out: 0 = not ours, else handle << 3 | (node + 1).
 static_assert(ipcmsim::node_count < 8, "a node's number fits in three bits");
-static_assert(O_ACCMODE == 3, "an access mode fits in two bits");
 
-inline uint32_t fd_value(uint32_t handle, int node, int flags)
+inline uint32_t fd_value(uint32_t handle, int node)
 {
-	return handle << 5 | uint32_t(flags & O_ACCMODE) << 3 | uint32_t(node + 1);
+	return handle << 3 | uint32_t(node + 1);
 }
 
 constexpr int small_fds = 4096;
 std::atomic<uint32_t> table[small_fds];
+
+// The access mode of the open (O_RDONLY, O_WRONLY, O_RDWR) a descriptor
+// names, which the kernel keeps for every open file and checks before a
+// driver's read or write: a node's socket itself is open for both. Kept
+// beside the table as the mode + 1; 0 (not known: a descriptor above 4095,
+// or one inherited across exec, whose new image is not told) counts as
+// read-write.
+std::atomic<uint8_t> access_table[small_fds];
 
 constexpr int big_slots = 64;
 struct BigEntry {
@@ -158,6 +161,7 @@ void forget(int fd)
 {
 	if (fd >= 0 && fd < small_fds) {
 		table[fd].store(0, std::memory_order_release);
+		access_table[fd].store(0, std::memory_order_release);
 		return;
 	}
 	std::lock_guard<std::mutex> l(big_mu);
@@ -174,11 +178,20 @@ inline int node_of(uint32_t v)
 }
 inline uint32_t handle_of(uint32_t v)
 {
-	return v >> 5;
+	return v >> 3;
 }
-inline int access_of(uint32_t v)
+
+void set_access(int fd, int mode)
 {
-	return int(v >> 3 & 3u);
+	if (fd >= 0 && fd < small_fds)
+		access_table[fd].store(uint8_t((mode & O_ACCMODE) + 1), std::memory_order_release);
+}
+
+int access_of(int fd)
+{
+	const int a =
+	    fd >= 0 && fd < small_fds ? access_table[fd].load(std::memory_order_acquire) : 0;
+	return a ? a - 1 : O_RDWR;
 }
 
 // Whether another descriptor of this process still names the open file
@@ -212,10 +225,11 @@ void release(uint32_t v)
 
 // A copy `to` of device descriptor `from` (which named v) was made: it
 // names the same open file. Closes the copy when it cannot be kept.
-int copied(int to, uint32_t v)
+int copied(int to, uint32_t v, int from)
 {
 	if (to < 0 || !v)
 		return to;
+	set_access(to, access_of(from));
 	if (!remember(to, v)) {
 		NEXT(close_fn, "close")(to);
 		errno = EMFILE;
@@ -266,7 +280,7 @@ __attribute__((constructor(300))) void adopt_inherited()
 		// The access mode of the open before the exec is not asked for: such
 		// a descriptor reads and writes.
 		if (node >= 0 && node != node_mem)
-			remember(int(fd), fd_value(handle, node, O_RDWR));
+			remember(int(fd), fd_value(handle, node));
 	}
 	closedir(d);
 }
@@ -290,7 +304,8 @@ int dev_open(int node, int flags)
 		errno = -fd;
 		return -1;
 	}
-	if (!remember(fd, fd_value(handle, node, flags))) {
+	set_access(fd, flags);
+	if (!remember(fd, fd_value(handle, node))) {
 		// More device descriptors above 4095 than the table holds.
 		b->close(handle);
 		NEXT(close_fn, "close")(fd);
@@ -413,19 +428,19 @@ void note_probe(const struct pollfd &p, int r, bool done)
 // The kernel's checks of a read or a write before the driver's: the access
 // mode of the open (EBADF); the driver's own: one whole descriptor at least
 // (EINVAL), where the node's socket would cut a packet short.
-bool reads(uint32_t v)
+bool reads(int fd)
 {
-	return access_of(v) == O_RDONLY || access_of(v) == O_RDWR;
+	return access_of(fd) == O_RDONLY || access_of(fd) == O_RDWR;
 }
-bool writes(uint32_t v)
+bool writes(int fd)
 {
-	return access_of(v) == O_WRONLY || access_of(v) == O_RDWR;
+	return access_of(fd) == O_WRONLY || access_of(fd) == O_RDWR;
 }
 constexpr size_t descriptor_bytes = 8;
 
 ssize_t dev_read(int fd, void *buf, size_t n)
 {
-	if (!reads(lookup(fd))) {
+	if (!reads(fd)) {
 		errno = EBADF;
 		return -1;
 	}
@@ -467,10 +482,6 @@ ssize_t dev_read(int fd, void *buf, size_t n)
 
 ssize_t dev_write(uint32_t v, const void *buf, size_t n)
 {
-	if (!writes(v)) {
-		errno = EBADF;
-		return -1;
-	}
 	settle_held();
 	Backend *b = ipcmsim::backend();
 	if (!b) {
@@ -761,11 +772,11 @@ template <class Next> int fcntl_fd(Next next, int fd, int cmd, void *arg)
 	else
 		r = int(syscall(SYS_fcntl, fd, cmd, arg));
 	if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
-		return copied(r, lookup(fd));
+		return copied(r, lookup(fd), fd);
 	// The node's socket is open for both: the open file's own access mode.
 	if (cmd == F_GETFL && r >= 0)
 		if (uint32_t v = lookup(fd); v && node_of(v) != node_mem)
-			r = (r & ~O_ACCMODE) | access_of(v);
+			r = (r & ~O_ACCMODE) | access_of(fd);
 	return r;
 }
 
@@ -782,7 +793,7 @@ template <class Next> int dup_onto(Next next, int from, int to)
 		return r;
 	if (was)
 		forget(to);
-	r = copied(r, v);
+	r = copied(r, v, from);
 	if (was)
 		release(was);
 	return r;
@@ -946,7 +957,7 @@ int dup(int fd) noexcept
 		r = f(fd);
 	else
 		r = int(syscall(SYS_dup, fd));
-	return copied(r, lookup(fd));
+	return copied(r, lookup(fd), fd);
 }
 
 int dup2(int from, int to) noexcept
@@ -1089,8 +1100,13 @@ ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
 ssize_t write(int fd, const void *buf, size_t n)
 {
 	uint32_t v = lookup(fd);
-	if (v && node_of(v) != node_mem)
+	if (v && node_of(v) != node_mem) {
+		if (!writes(fd)) {
+			errno = EBADF;
+			return -1;
+		}
 		return dev_write(v, buf, n);
+	}
 	if (auto f = NEXT(write_fn, "write"))
 		return f(fd, buf, n);
 	return syscall(SYS_write, fd, buf, n);
