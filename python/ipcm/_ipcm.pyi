@@ -1,8 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Types of the compiled part of the ipcm package.
 import enum
-from types import TracebackType
-from typing import Callable, Optional, Type
+from typing import Callable, Optional
 
 from typing_extensions import Buffer as _BufferLike
 
@@ -20,8 +19,7 @@ class Port:
     def fileno(self) -> int: ...
     def buffer(self, size: int) -> Buffer: ...
     def __enter__(self) -> Port: ...
-    def __exit__(self, t: Optional[Type[BaseException]], v: Optional[BaseException],
-                 tb: Optional[TracebackType]) -> None: ...
+    def __exit__(self, *exc: object) -> None: ...
 
 class Buffer:
     @property
