@@ -18,7 +18,7 @@ namespace ipcmcap
 {
 
 // Reads the JSON string whose opening quote is s[*at]: its bytes are
-// appended to *out (an escape \u0000..\u00ff gives that one byte, as
+// appended to *out (U+0000..U+00FF, escaped or not, give that one byte, as
 // JsonLine writes bytes; a higher code point gives its UTF-8), and *at
 // moves past the closing quote. On a fault: false, with *at where it lies
 // and *why saying what it is.
@@ -41,6 +41,16 @@ inline bool read_json_string(std::string_view s, size_t *at, std::string *out, c
 		}
 		if (static_cast<unsigned char>(c) < 0x20)
 			return fail("a control character inside a string");
+		// U+0080..U+00FF written as themselves (UTF-8, two bytes) are the
+		// one byte their escape gives: one string, one payload, however it
+		// is written. Other bytes are taken as they are.
+		const unsigned char u = static_cast<unsigned char>(c);
+		if ((u == 0xc2 || u == 0xc3) && i + 1 < s.size() &&
+		    (static_cast<unsigned char>(s[i + 1]) & 0xc0) == 0x80) {
+			*out += char((u & 0x1f) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3f));
+			i += 2;
+			continue;
+		}
 		if (c != '\\') {
 			*out += c;
 			i++;

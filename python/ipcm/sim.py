@@ -42,12 +42,15 @@ class ControlError(Exception):
 
 
 def _payload(members, data=None, text=None):
+    # text goes as the protocol's "text", so that one rule makes its bytes,
+    # whoever sends it: U+0000..U+00FF one byte each (é is 0xe9), a higher
+    # character its UTF-8. For a text's UTF-8, give data=text.encode().
     if data is not None and text is not None:
         raise ValueError("give data or text, not both")
     if data is not None:
         members["hex"] = bytes(data).hex()
     elif text is not None:
-        members["hex"] = text.encode().hex()
+        members["text"] = str(text)
 
 
 def event_bytes(event):
@@ -124,7 +127,9 @@ class Session:
     def send(self, node, port, msg_id, param=None, data=None, text=None):
         """Sends a parameter message (param) or a buffer message (data bytes,
         or text) to the program on node "anon" or "msg"; the pool position of
-        a buffer message's payload, or None."""
+        a buffer message's payload, or None. A text's bytes are the control
+        protocol's: U+0000..U+00FF one byte each ("été" is 3 bytes), a higher
+        character its UTF-8; data=s.encode() sends a text's UTF-8."""
         members = {"node": node, "port": port, "msg_id": msg_id, "param": param}
         _payload(members, data, text)
         return self.request("send", **members).get("pos")

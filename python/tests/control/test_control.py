@@ -165,3 +165,17 @@ def test_version_names_the_protocol_that_hello_answers(idle, ipcm_sim_path):
     protocol = [line for line in out.splitlines() if line.startswith("control protocol ")]
     assert len(protocol) == 1, out
     assert protocol[0].split()[2] == str(idle.session.hello()["v"]), out
+
+
+@pytest.mark.parametrize("how", ["session", "raw escaped", "raw as written"])
+def test_a_text_is_the_same_bytes_however_it_is_sent(idle, how):
+    text = "\u00e9t\u00e9 \u20ac"  # two characters of one byte, one of three (its UTF-8)
+    want = b"\xe9t\xe9 \xe2\x82\xac"
+    if how == "session":
+        idle.session.send("anon", 4, 1, text=text)
+    else:
+        line = json.dumps({"v": 1, "op": "send", "node": "anon", "port": 4, "msg_id": 1,
+                           "text": text}, ensure_ascii=how == "raw escaped")
+        assert idle.session.raw(line)["ok"], line
+    events = idle.session.capture()
+    assert [bytes.fromhex(e["payload"]) for e in events] == [want], events
