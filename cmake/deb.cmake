@@ -8,6 +8,8 @@
 #   ipcm-sim        sim       the simulator: runner, interposer, in-process form
 #   python3-ipcm    python    the Python package, where it is built (not in a
 #                             cross build without the target's Python)
+#   ipcm-twin-dkms  twin_dkms the driver's twin (kernel/) as dkms sources in
+#                             /usr/src/ipcm-twin-<version>, architecture all
 #
 # Made by cpack -G DEB in a shared-library build installed under /usr into
 # the multiarch library folder (the presets deb-amd64, deb-armhf and
@@ -155,6 +157,38 @@ fixtures run a program under ipcm_sim and script its companion core.")
   math(EXPR py_next "${py_minor} + 1")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${IPCM_DEB_RUNTIME} (= ${IPCM_DEB_VERSION}), python3 (>= ${py_major}.${py_minor}), python3 (<< ${py_major}.${py_next})")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "ipcm-sim, python3-pytest")
+endif()
+
+# The driver's twin as dkms sources: the module's files, the driver's
+# interface header beside them (Kbuild looks there first) and dkms.conf with
+# this version.
+if(IPCM_DEB_FILES AND EXISTS ${PROJECT_SOURCE_DIR}/kernel/dkms.conf)
+  set(IPCM_TWIN_VERSION ${PROJECT_VERSION})
+  set(twin_dest ${CMAKE_INSTALL_PREFIX}/src/ipcm-twin-${IPCM_TWIN_VERSION})
+  file(GLOB twin_sources ${PROJECT_SOURCE_DIR}/kernel/*.c ${PROJECT_SOURCE_DIR}/kernel/*.h)
+  install(FILES ${twin_sources} ${PROJECT_SOURCE_DIR}/kernel/Kbuild
+    ${PROJECT_SOURCE_DIR}/lib/driver/ipcm_driver.h DESTINATION ${twin_dest} COMPONENT twin_dkms)
+  file(READ ${PROJECT_SOURCE_DIR}/kernel/dkms.conf twin_conf)
+  string(REPLACE "#MODULE_VERSION#" "${IPCM_TWIN_VERSION}" twin_conf "${twin_conf}")
+  file(WRITE ${PROJECT_BINARY_DIR}/deb/twin/dkms.conf "${twin_conf}")
+  install(FILES ${PROJECT_BINARY_DIR}/deb/twin/dkms.conf DESTINATION ${twin_dest}
+    COMPONENT twin_dkms)
+  ipcm_deb_package(twin_dkms ipcm-twin-dkms kernel no
+    "twin of the IPCM driver as a Linux module (dkms sources)"
+    "A Linux module with the IPCM driver's four device nodes, which forwards
+every request to the simulator's engine in user space (ipcm_sim --kernel,
+package ipcm-sim): programs the simulator's interposer cannot serve (static
+ones, those that make system calls themselves, io_uring) run against it
+on a development machine. dkms builds it for each installed kernel.")
+  set(CPACK_DEBIAN_TWIN_DKMS_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_TWIN_DKMS_PACKAGE_DEPENDS "dkms")
+  set(CPACK_DEBIAN_TWIN_DKMS_PACKAGE_SUGGESTS "ipcm-sim")
+  foreach(script postinst prerm)
+    configure_file(${IPCM_DEB_SOURCE}/ipcm-twin-dkms.${script}
+      ${PROJECT_BINARY_DIR}/deb/twin_dkms/${script} @ONLY)
+  endforeach()
+  set(CPACK_DEBIAN_TWIN_DKMS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/twin_dkms/postinst
+    ${PROJECT_BINARY_DIR}/deb/twin_dkms/prerm)
 endif()
 
 if(IPCM_DEB_FILES)

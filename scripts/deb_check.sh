@@ -5,8 +5,8 @@
 #
 #   scripts/deb_check.sh [--consume] BUILD_DIR ARCH
 #
-# Checked: the four packages exist for ARCH with its architecture and
-# their version; their dependencies on each other, and on a package for
+# Checked: the packages exist for ARCH with its architecture (the driver's
+# twin as dkms sources, where kernel/ has them: for all) and their version; their dependencies on each other, and on a package for
 # every library that one of their programs or libraries needs; Multi-Arch
 # and the loader cache's trigger; a summary line of each package's own;
 # their main files, in the multiarch folder, with programs of the right
@@ -98,13 +98,26 @@ expect()
 	done
 }
 
+# deb PACKAGE - the package's file (arch all for the dkms sources).
+deb()
+{
+	local a=$arch
+	[ "$1" = ipcm-twin-dkms ] && a=all
+	echo "$build/${1}_${debver}_$a.deb"
+}
+
 # field PACKAGE FIELD - a control field of the package.
 field()
 {
-	dpkg-deb -f "$build/${1}_${debver}_$arch.deb" "$2"
+	dpkg-deb -f "$(deb "$1")" "$2"
 }
 
 packages=("$runtime" libipcm-dev ipcm-tools ipcm-sim)
+twin=
+if [ -f "$ROOT/kernel/dkms.conf" ]; then
+	twin=ipcm-twin-dkms
+	packages+=("$twin")
+fi
 # The Python package where the build made it (a cross build without the
 # target's Python makes none).
 python=
@@ -113,12 +126,14 @@ if grep -q '^IPCM_PYTHON_DIR:' "$build/CMakeCache.txt"; then
 	packages+=("$python")
 fi
 mapfile -t made < <(cd "$build" && find . -maxdepth 1 -name "*.deb" -printf "%f\n" | sort)
-mapfile -t wanted < <(for p in "${packages[@]}"; do echo "${p}_${debver}_$arch.deb"; done | sort)
+mapfile -t wanted < <(for p in "${packages[@]}"; do basename "$(deb "$p")"; done | sort)
 [ "${made[*]}" = "${wanted[*]}" ] || fail "packages are: ${made[*]:-none}; expected: ${wanted[*]}"
 
 for p in "${packages[@]}"; do
-	deb=$build/${p}_${debver}_$arch.deb
-	[ "$(field "$p" Architecture)" = "$arch" ] || fail "$p: Architecture $(field "$p" Architecture)"
+	deb=$(deb "$p")
+	want=$arch
+	[ "$p" = "$twin" ] && want=all
+	[ "$(field "$p" Architecture)" = "$want" ] || fail "$p: Architecture $(field "$p" Architecture)"
 	[ "$(field "$p" Version)" = "$debver" ] || fail "$p: Version $(field "$p" Version)"
 	# Paths of files and links, as "cmake --install" lists them.
 	dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort >"$tmp/$p.list"
@@ -139,6 +154,13 @@ expect ipcm-sim usr/bin/ipcm_sim "${lib}ipcm/libipcm_sim_preload\.so" "${lib}ipc
 	"${lib}libipcm_sim_inproc\.a" usr/include/ipcmsim/simulator\.hpp "${lib}pkgconfig/ipcm-sim\.pc" \
 	"${lib}cmake/ipcm/ipcmSimTargets\.cmake" 'usr/share/man/man1/ipcm_sim\.1\.gz'
 
+if [ -n "$twin" ]; then
+	src="usr/src/ipcm-twin-$version/"
+	expect "$twin" "${src}dkms\.conf" "${src}Kbuild" "${src}ipcm_twin\.c" "${src}ipcm_driver\.h"
+	grep -q '^PACKAGE_VERSION="'"$version"'"' "$tmp/$twin/${src}dkms.conf" ||
+		fail "$twin: dkms.conf does not name version $version"
+	field "$twin" Depends | grep -qE '(^|, )dkms( |,|$)' || fail "$twin does not depend on dkms"
+fi
 if [ -n "$python" ]; then
 	expect "$python" 'usr/lib/python3/dist-packages/ipcm/__init__\.py' \
 		'usr/lib/python3/dist-packages/ipcm/_ipcm\..*\.so' \
@@ -168,7 +190,7 @@ done
 dpkg-deb --ctrl-tarfile "$build/${runtime}_${debver}_$arch.deb" | tar -xO ./triggers 2>/dev/null |
 	grep -qx 'activate-noawait ldconfig' || fail "$runtime does not activate ldconfig's trigger"
 for p in "${packages[@]}"; do
-	! dpkg-deb --ctrl-tarfile "$build/${p}_${debver}_$arch.deb" |
+	! dpkg-deb --ctrl-tarfile "$(deb "$p")" |
 		tar -xO --wildcards './pre*' './post*' 2>/dev/null | grep -q ldconfig ||
 		fail "$p: a maintainer script calls ldconfig"
 done
@@ -178,7 +200,7 @@ done
 mapfile -t summaries < <(for p in "${packages[@]}"; do field "$p" Description | sed -n 1p; done | sort -u)
 [ ${#summaries[@]} -eq ${#packages[@]} ] || fail "packages share a summary line: ${summaries[*]}"
 for p in "${packages[@]}"; do
-	dpkg-deb -I "$build/${p}_${debver}_$arch.deb" | sed -n '/^ Description:/,/^ [A-Z][A-Za-z-]*:/p' |
+	dpkg-deb -I "$(deb "$p")" | sed -n '/^ Description:/,/^ [A-Z][A-Za-z-]*:/p' |
 		sed '1d;$d' | grep -q '^   ' && fail "$p: description lines indented twice"
 done
 
@@ -230,7 +252,7 @@ diff -u "$tmp/installed.list" "$tmp/packaged" >"$tmp/diff" ||
 # lintian: no error, no warning (the deliberate ones are overridden in the
 # packages, each override with its reason).
 debs=()
-for p in "${packages[@]}"; do debs+=("$build/${p}_${debver}_$arch.deb"); done
+for p in "${packages[@]}"; do debs+=("$(deb "$p")"); done
 lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}" >"$tmp/lintian" 2>&1 ||
 	fail "lintian:$(echo; grep -v 'root privileges' "$tmp/lintian")"
 echo "deb_check: $arch: ${packages[*]} checked"
@@ -239,7 +261,7 @@ echo "deb_check: $arch: ${packages[*]} checked"
 
 # The set installed together, as dpkg would, with the consumers on top.
 for p in "${packages[@]}"; do
-	dpkg-deb -x "$build/${p}_${debver}_$arch.deb" "$tmp/root"
+	dpkg-deb -x "$(deb "$p")" "$tmp/root"
 done
 
 if [ "$arch" != amd64 ]; then

@@ -1,5 +1,5 @@
 #!/bin/sh
-# On the host, once the guest of the twin's tests (test twin_guest) has run:
+# On the host, once the guest of the twin's tests (test twin_suite) has run:
 # the output and exit status of the twin test NAME, as twin_suite.sh left
 # them in DIR/results/logs.
 #
@@ -8,7 +8,7 @@ dir=$1
 name=$2
 logs=$dir/results/logs
 if [ ! -f "$logs/$name.status" ]; then
-	echo "twin.$name: no result: the guest did not run it (see the test twin_guest)" >&2
+	echo "twin.$name: no result: the guest did not run it (see the test twin_suite)" >&2
 	exit 1
 fi
 cat "$logs/$name.log"
