@@ -41,8 +41,12 @@ class Busy(IpcmError):
     """Already open in this process (EBUSY)."""
 
 
-class InvalidArgument(IpcmError):
-    """An argument the library refuses (EINVAL)."""
+class InvalidArgument(IpcmError, ValueError):
+    """An argument the library refuses (EINVAL); a ValueError too. The
+    message names the call, the argument, its range and the value given:
+    "MsgChannel.write_param: value: 0..4294967295 (32 bits on the wire),
+    got 4294967296"; for a buffer no longer the caller's, whether it was
+    sent or closed."""
 
 
 class NoData(IpcmError):

@@ -21,8 +21,6 @@ namespace ipcmpy
 
 PyAnon::PyAnon(std::shared_ptr<Core> core, size_t queue_size) : Owned(core, 1)
 {
-	if (queue_size == 0)
-		throw py::value_error("queue_size: 1 or more");
 	auto r = [&] {
 		py::gil_scoped_release nogil;
 		return ipcm::AnonQueue::open(*core->port, queue_size);
@@ -88,29 +86,35 @@ std::unique_ptr<PyReceived> anon_get(PyAnon &a, std::optional<milliseconds> time
 	}
 }
 
-void send(PyAnon &a, unsigned port, unsigned msg_id, PyBuffer &b)
+void send(PyAnon &a, const py::int_ &port, const py::int_ &msg_id, PyBuffer &b)
 {
-	ipcm::AnonChannel &ch = a.open("AnonChannel.send");
-	send_buffer(b, "AnonChannel.send", [&](ipcm::Buffer &&x) {
-		return ch.send(port_arg(port), msg_id_arg(msg_id), std::move(x));
-	});
+	const char *call = "AnonChannel.send";
+	ipcm::AnonChannel &ch = a.open(call);
+	const uint8_t to = anon_port_arg(port, call);
+	const uint8_t id = msg_id_arg(msg_id, call);
+	send_buffer(b, call, [&](ipcm::Buffer &&x) { return ch.send(to, id, std::move(x)); });
 }
 
-void send_bytes(PyAnon &a, unsigned port, unsigned msg_id, const py::buffer &data)
+void send_bytes(PyAnon &a, const py::int_ &port, const py::int_ &msg_id, const py::buffer &data)
 {
-	ipcm::AnonChannel &ch = a.open("AnonChannel.send_bytes");
-	ipcm::Buffer b = filled(a.core(), data, "AnonChannel.send_bytes");
-	ipcm::SendResult r = ch.send(port_arg(port), msg_id_arg(msg_id), std::move(b));
+	const char *call = "AnonChannel.send_bytes";
+	ipcm::AnonChannel &ch = a.open(call);
+	const uint8_t to = anon_port_arg(port, call);
+	const uint8_t id = msg_id_arg(msg_id, call);
+	ipcm::Buffer b = filled(a.core(), data, call);
+	ipcm::SendResult r = ch.send(to, id, std::move(b));
 	flush_log();
 	if (!r)
-		raise_error(r.error(), "AnonChannel.send_bytes");
+		raise_error(r.error(), call);
 }
 
-void send_param(PyAnon &a, unsigned port, unsigned msg_id, uint32_t value)
+void send_param(PyAnon &a, const py::int_ &port, const py::int_ &msg_id, const py::int_ &value)
 {
-	check_result(
-	    a.open("AnonChannel.send_param").send_param(port_arg(port), msg_id_arg(msg_id), value),
-	    "AnonChannel.send_param");
+	const char *call = "AnonChannel.send_param";
+	ipcm::AnonChannel &ch = a.open(call);
+	check_result(ch.send_param(anon_port_arg(port, call), msg_id_arg(msg_id, call),
+	                           param_arg(value, call)),
+	             call);
 }
 
 } // namespace
@@ -126,11 +130,13 @@ queue (no Python runs there, nothing is copied); get(), try_get(), fileno()
 Received that owns its buffer. A message that finds the queue full is
 dropped, its buffer returned, and counted in `dropped`. A context
 manager.)")
-	    .def(py::init([](PyPort &p, size_t queue_size) {
+	    .def(py::init([](PyPort &p, const py::int_ &queue_size) {
 		         p.core->check("AnonChannel");
-		         return std::make_unique<PyAnon>(p.core, queue_size);
+		         const uint64_t n = int_arg(queue_size, "AnonChannel", "queue_size", 1,
+		                                    INT32_MAX, "1 or more");
+		         return std::make_unique<PyAnon>(p.core, static_cast<size_t>(n));
 	         }),
-	         py::arg("port"), py::arg("queue_size") = 64,
+	         py::arg("port"), py::arg("queue_size") = py::int_(64),
 	         "Opens the channel on an open Port. Raises NotOpen, Busy, Refused.")
 	    .def("send", send, py::arg("port"), py::arg("msg_id"), py::arg("buffer"),
 	         "Sends the buffer whole; the receiving side owns it then. Raises "
@@ -143,7 +149,7 @@ manager.)")
 	    .def(
 	        "get",
 	        [](PyAnon &a, std::optional<double> timeout) {
-		        return anon_get(a, timeout_of(timeout));
+		        return anon_get(a, timeout_of("AnonChannel.get", timeout));
 	        },
 	        py::arg("timeout") = py::none(),
 	        "The next message, a Received; waits at most `timeout` seconds (None: without "

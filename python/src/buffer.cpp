@@ -2,6 +2,7 @@
 //
 // ipcm.Buffer, one pool buffer written in place and sent whole.
 #include <cstring>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -30,10 +31,22 @@ void PyBuffer::close_now(bool force)
 	buf.reset();
 }
 
-ipcm::Buffer &&PyBuffer::hand_over(const char *call)
+const char *PyBuffer::gone_why() const
+{
+	return sent ? "the buffer was sent already: it is the receiving side's now"
+	            : "the buffer was closed: it is back in the pool";
+}
+
+void PyBuffer::check_owned(const char *call) const
 {
 	if (!buf)
-		raise_error(ipcm::errc::invalid_argument, call);
+		raise_invalid(call,
+		              std::string(gone_why()) + "; take a new one with Port.buffer()");
+}
+
+ipcm::Buffer &&PyBuffer::hand_over(const char *call)
+{
+	check_owned(call);
 	release_views(call, false);
 	return std::move(buf);
 }
@@ -43,6 +56,9 @@ ipcm::Buffer filled(const std::shared_ptr<Core> &core, const py::buffer &data, c
 	core->check(call);
 	py::buffer_info info = data.request();
 	size_t n = static_cast<size_t>(info.size * info.itemsize);
+	if (n > IPCM_MSG_LEN_MAX)
+		raise_invalid(call, "data: 0..4095 bytes (the largest buffer, MSG_LEN_MAX), got " +
+		                        std::to_string(n));
 	auto r = ipcm::Buffer::take(n);
 	flush_log();
 	if (!r)
@@ -55,14 +71,18 @@ ipcm::Buffer filled(const std::shared_ptr<Core> &core, const py::buffer &data, c
 namespace
 {
 
-void write(PyBuffer &b, const py::buffer &data, size_t offset)
+void write(PyBuffer &b, const py::buffer &data, const py::int_ &offset_arg)
 {
+	b.check_owned("Buffer.write");
+	const std::string range = "0.." + std::to_string(b.buf.size()) + " (the buffer's size)";
+	const size_t offset = static_cast<size_t>(
+	    int_arg(offset_arg, "Buffer.write", "offset", 0, b.buf.size(), range.c_str()));
 	py::buffer_info info = data.request();
 	size_t n = static_cast<size_t>(info.size * info.itemsize);
-	if (!b.buf)
-		raise_error(ipcm::errc::invalid_argument, "Buffer.write");
-	if (offset > b.buf.size() || n > b.buf.size() - offset)
-		throw py::value_error("Buffer.write: data past the buffer's end");
+	if (n > b.buf.size() - offset)
+		raise_invalid("Buffer.write",
+		              std::to_string(n) + " bytes at offset " + std::to_string(offset) +
+		                  " run past the buffer's " + std::to_string(b.buf.size()));
 	std::memcpy(b.buf.data().data() + offset, info.ptr, n);
 }
 
@@ -90,7 +110,7 @@ and a send while memory is exported otherwise raises BufferError. close()
 	    .def_property_readonly(
 	        "owned", [](const PyBuffer &b) { return bool(b.buf); },
 	        "True until the buffer is sent or closed.")
-	    .def("write", write, py::arg("data"), py::arg("offset") = 0,
+	    .def("write", write, py::arg("data"), py::arg("offset") = py::int_(0),
 	         "Copies `data` into the buffer at `offset`.")
 	    .def(
 	        "close", [](PyBuffer &b) { b.close_now(false); },

@@ -34,8 +34,7 @@ template <class T> int get_buffer(PyObject *self, Py_buffer *view, int flags, bo
 		mem = o->msg.payload();
 	if constexpr (std::is_same_v<T, PyBuffer>) {
 		if (!o->buf) {
-			PyErr_SetString(PyExc_BufferError,
-			                "the buffer is no longer this owner's (sent or closed)");
+			PyErr_SetString(PyExc_BufferError, o->gone_why());
 			view->obj = nullptr;
 			return -1;
 		}

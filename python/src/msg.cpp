@@ -91,29 +91,35 @@ std::unique_ptr<PyReceived> try_read(PyMsg &m)
 	raise_error(r.error(), "MsgChannel.try_read");
 }
 
-void write(PyMsg &m, unsigned port, unsigned msg_id, PyBuffer &b)
+void write(PyMsg &m, const py::int_ &port, const py::int_ &msg_id, PyBuffer &b)
 {
-	ipcm::MsgChannel &ch = m.open("MsgChannel.write");
-	send_buffer(b, "MsgChannel.write", [&](ipcm::Buffer &&x) {
-		return ch.write(port_arg(port), msg_id_arg(msg_id), std::move(x));
-	});
+	const char *call = "MsgChannel.write";
+	ipcm::MsgChannel &ch = m.open(call);
+	const uint8_t to = port_arg(port, call);
+	const uint8_t id = msg_id_arg(msg_id, call);
+	send_buffer(b, call, [&](ipcm::Buffer &&x) { return ch.write(to, id, std::move(x)); });
 }
 
-void write_bytes(PyMsg &m, unsigned port, unsigned msg_id, const py::buffer &data)
+void write_bytes(PyMsg &m, const py::int_ &port, const py::int_ &msg_id, const py::buffer &data)
 {
-	ipcm::MsgChannel &ch = m.open("MsgChannel.write_bytes");
-	ipcm::Buffer b = filled(m.core(), data, "MsgChannel.write_bytes");
-	ipcm::SendResult r = ch.write(port_arg(port), msg_id_arg(msg_id), std::move(b));
+	const char *call = "MsgChannel.write_bytes";
+	ipcm::MsgChannel &ch = m.open(call);
+	const uint8_t to = port_arg(port, call);
+	const uint8_t id = msg_id_arg(msg_id, call);
+	ipcm::Buffer b = filled(m.core(), data, call);
+	ipcm::SendResult r = ch.write(to, id, std::move(b));
 	flush_log();
 	if (!r)
-		raise_error(r.error(), "MsgChannel.write_bytes");
+		raise_error(r.error(), call);
 }
 
-void write_param(PyMsg &m, unsigned port, unsigned msg_id, uint32_t value)
+void write_param(PyMsg &m, const py::int_ &port, const py::int_ &msg_id, const py::int_ &value)
 {
+	const char *call = "MsgChannel.write_param";
+	ipcm::MsgChannel &ch = m.open(call);
 	check_result(
-	    m.open("MsgChannel.write_param").write_param(port_arg(port), msg_id_arg(msg_id), value),
-	    "MsgChannel.write_param");
+	    ch.write_param(port_arg(port, call), msg_id_arg(msg_id, call), param_arg(value, call)),
+	    call);
 }
 
 } // namespace
@@ -141,7 +147,7 @@ an event loop. A context manager.)")
 	    .def(
 	        "read",
 	        [](PyMsg &m, std::optional<double> timeout) {
-		        return msg_read(m, timeout_of(timeout));
+		        return msg_read(m, timeout_of("MsgChannel.read", timeout));
 	        },
 	        py::arg("timeout") = py::none(),
 	        "The next descriptor, owned (a buffer message's buffer returns at its close()); "

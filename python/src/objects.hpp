@@ -35,11 +35,21 @@ public:
 	~PyBuffer() override;
 	void close_now(bool force) override;
 	// Before the buffer is handed over: no view may outlive its ownership.
+	// Raises InvalidArgument, saying why, once it is no longer this
+	// owner's.
 	ipcm::Buffer &&hand_over(const char *call);
 	// A send that failed gives the buffer back.
 	void take_back(ipcm::Buffer &&b) { buf = std::move(b); }
+	// The buffer went to the receiving side.
+	void mark_sent() { sent = true; }
+	// Why the buffer is no longer this owner's, for a message.
+	const char *gone_why() const;
+	// Raises InvalidArgument, saying why, when the buffer is not this
+	// owner's any more.
+	void check_owned(const char *call) const;
 
 	ipcm::Buffer buf;
+	bool sent = false;
 };
 
 class PyReceived final : public Owned, public Exported
@@ -94,7 +104,13 @@ public:
 constexpr std::chrono::milliseconds slice{100};
 
 // None waits without end; seconds otherwise.
-std::optional<std::chrono::milliseconds> timeout_of(std::optional<double> seconds);
+std::optional<std::chrono::milliseconds> timeout_of(const char *call,
+                                                    std::optional<double> seconds);
+
+// An integer argument in lo..hi; otherwise InvalidArgument with the message
+// "call: name: range, got v" (`range` says lo..hi, and what it means).
+uint64_t int_arg(const pybind11::int_ &v, const char *call, const char *name, uint64_t lo,
+                 uint64_t hi, const char *range);
 
 // Raises for a failed result, after the log lines it gave.
 void check_result(ipcm::Result<void> r, const char *call);
@@ -112,11 +128,16 @@ template <class Send> void send_buffer(PyBuffer &b, const char *call, Send send)
 		b.take_back(std::move(r.buffer()));
 		raise_error(r.error(), call);
 	}
+	b.mark_sent();
 }
 
-// Arguments of the wire's widths, refused with a ValueError that names them.
-uint8_t port_arg(unsigned v);
-uint8_t msg_id_arg(unsigned v);
+// Arguments of the wire's widths, refused as int_arg() refuses: any port
+// (the message channel's), an anonymous port (2..254), a message identifier
+// (7 bits) and a parameter (32 bits).
+uint8_t port_arg(const pybind11::int_ &v, const char *call);
+uint8_t anon_port_arg(const pybind11::int_ &v, const char *call);
+uint8_t msg_id_arg(const pybind11::int_ &v, const char *call);
+uint32_t param_arg(const pybind11::int_ &v, const char *call);
 
 // ---- The module's definition, object by object
 

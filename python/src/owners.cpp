@@ -4,6 +4,7 @@
 #include "owners.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 namespace py = pybind11;
@@ -15,6 +16,14 @@ void raise_error(std::error_code ec, const char *call)
 {
 	py::object make = py::module_::import("ipcm._errors").attr("error_for");
 	py::object exc = make(ec.value(), std::string(call) + ": " + ec.message());
+	PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+	throw py::error_already_set();
+}
+
+void raise_invalid(const char *call, const std::string &why)
+{
+	py::object make = py::module_::import("ipcm._errors").attr("error_for");
+	py::object exc = make(EINVAL, std::string(call) + ": " + why);
 	PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
 	throw py::error_already_set();
 }

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -28,6 +29,9 @@ namespace ipcmpy
 {
 	raise_error(make_error_code(e), call);
 }
+// Raises InvalidArgument (EINVAL, a ValueError too) for an argument the
+// call refuses, the message "call: why".
+[[noreturn]] void raise_invalid(const char *call, const std::string &why);
 
 class Owned;
 

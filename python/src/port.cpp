@@ -28,10 +28,11 @@ std::shared_ptr<Core> open_port()
 	return core;
 }
 
-std::unique_ptr<PyBuffer> take_buffer(const std::shared_ptr<Core> &core, size_t size)
+std::unique_ptr<PyBuffer> take_buffer(const std::shared_ptr<Core> &core, const py::int_ &size)
 {
 	core->check("Port.buffer");
-	auto r = ipcm::Buffer::take(size);
+	auto r = ipcm::Buffer::take(int_arg(size, "Port.buffer", "size", 0, IPCM_MSG_LEN_MAX,
+	                                    "0..4095 (the largest buffer, MSG_LEN_MAX)"));
 	flush_log();
 	if (!r)
 		raise_error(r.error(), "Port.buffer");
@@ -71,7 +72,7 @@ when still open.)")
 	        "fileno", [](const PyPort &p) { return p.core->fd(); },
 	        "The core node's descriptor; -1 once closed.")
 	    .def(
-	        "buffer", [](PyPort &p, size_t size) { return take_buffer(p.core, size); },
+	        "buffer", [](PyPort &p, const py::int_ &size) { return take_buffer(p.core, size); },
 	        py::arg("size"),
 	        "A pool buffer of `size` bytes (at most 4095). Raises InvalidArgument, "
 	        "BufferUnavailable, NotOpen.")

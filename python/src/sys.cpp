@@ -41,9 +41,12 @@ ipcm::SysChannel &PySys::open(const char *call)
 namespace
 {
 
-py::bytes log_text(PySys &s, size_t max)
+py::bytes log_text(PySys &s, const py::int_ &max)
 {
-	auto r = s.open("SysChannel.log_text").log_buffer(max);
+	const char *call = "SysChannel.log_text";
+	ipcm::SysChannel &ch = s.open(call);
+	auto r = ch.log_buffer(
+	    static_cast<size_t>(int_arg(max, call, "max", 0, INT32_MAX, "0 or more")));
 	flush_log();
 	if (!r)
 		raise_error(r.error(), "SysChannel.log_text");
@@ -69,7 +72,7 @@ void bind_sys(py::module_ &m)
 		        check_result(s.open("SysChannel.sysinfo").sysinfo(), "SysChannel.sysinfo");
 	        },
 	        "Asks the driver for system information (it logs what it gets).")
-	    .def("log_text", log_text, py::arg("max") = 4096,
+	    .def("log_text", log_text, py::arg("max") = py::int_(4096),
 	         "The companion core's log text, up to its first zero byte, at most `max` bytes. "
 	         "Raises NotOpen, Refused, BadAddress.")
 	    .def_property_readonly("is_open", [](const PySys &s) { return bool(s.ch); })
