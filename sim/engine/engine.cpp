@@ -70,9 +70,9 @@ constexpr uint32_t ioc_size(uint32_t code)
 }
 
 // The entries of `all` for which `pred` holds, in order.
-template <class T, class Pred> std::vector<T> matching(const std::vector<T> &all, Pred pred)
+template <class C, class Pred> std::vector<typename C::value_type> matching(const C &all, Pred pred)
 {
-	std::vector<T> v;
+	std::vector<typename C::value_type> v;
 	std::copy_if(all.begin(), all.end(), std::back_inserter(v), pred);
 	return v;
 }
@@ -693,8 +693,12 @@ const Descriptor &Engine::record(Node n, bool to_rtos, const uint8_t bytes[8], b
 	}
 	if (to_rtos)
 		received_[int(n)]++;
-	if (descriptors_.size() < cfg_.record_limit)
+	if (descriptors_.size() < cfg_.record_limit) {
 		descriptors_.push_back(d);
+	} else if (cfg_.records_latest && cfg_.record_limit > 0) {
+		descriptors_.pop_front();
+		descriptors_.push_back(d);
+	}
 	if (trace_sink_)
 		trace_sink_(d);
 	return d;
@@ -780,7 +784,7 @@ std::vector<Request> Engine::requests(uint32_t code) const
 std::vector<Descriptor> Engine::descriptors() const
 {
 	ipcm_sync::Lock l(mu_);
-	return descriptors_;
+	return {descriptors_.begin(), descriptors_.end()};
 }
 
 std::vector<Descriptor> Engine::received(Node n) const

@@ -199,7 +199,7 @@ private:
 	// The records: the first cfg_.record_limit of each since the reset,
 	// in the order of seq; the counters count every one.
 	mutable std::vector<Request> requests_ IPCM_GUARDED_BY(mu_);
-	std::vector<Descriptor> descriptors_ IPCM_GUARDED_BY(mu_);
+	std::deque<Descriptor> descriptors_ IPCM_GUARDED_BY(mu_); // in the order of seq
 	// Written by the program, by node.
 	uint64_t received_[node_count] IPCM_GUARDED_BY(mu_) = {};
 	Descriptor last_ IPCM_GUARDED_BY(mu_){}; // the descriptor recorded last

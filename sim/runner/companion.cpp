@@ -18,6 +18,8 @@ namespace
 // Records of each kind the simulator keeps for the report (which shows
 // the first of them and counts the rest).
 constexpr size_t report_records = 1000;
+// The latest descriptors a control connection's capture and expect see.
+constexpr size_t control_records = 10000;
 
 void plan_faults(const Options &o, Simulator &sim)
 {
@@ -46,9 +48,14 @@ Config simulator_config(const Options &o)
 {
 	// The runner keeps counters and the first records only, whatever the
 	// run's length; a replay check compares every send the program made,
-	// and a control connection asks for the latest descriptors.
+	// and a control connection asks for the latest descriptors: it keeps
+	// that many of them.
 	Config cfg = o.cfg;
-	cfg.record_limit = o.replay_check || !o.control.empty() ? SIZE_MAX : report_records;
+	cfg.record_limit = o.replay_check ? SIZE_MAX : report_records;
+	if (!o.control.empty() && !o.replay_check) {
+		cfg.record_limit = control_records;
+		cfg.records_latest = true;
+	}
 	return cfg;
 }
 

@@ -400,9 +400,10 @@ void op_expect(Simulator &sim, RunHooks &hooks, ControlSession &s, Members &m, A
 	constexpr auto slice = std::chrono::milliseconds(20);
 	for (;;) {
 		bool ended = !hooks.running();
-		size_t seen = 0;
+		// Counted before the look, so that one arriving meanwhile ends
+		// the wait below; the records may hold fewer than the count.
+		const uint64_t seen = sim.received_count(want.node ? *want.node : Node::anon);
 		for (const Descriptor &d : sim.descriptors()) {
-			seen += d.to_rtos && d.node == (want.node ? *want.node : Node::anon);
 			if (d.seq > from && want(d)) {
 				s.expect_after = d.seq;
 				a.j.raw("event", descriptor_json(d));
@@ -418,7 +419,7 @@ void op_expect(Simulator &sim, RunHooks &hooks, ControlSession &s, Members &m, A
 			                                         std::to_string(wait_ms) + " ms"});
 		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
 		static_cast<void>(
-		    sim.wait_received(want.node ? *want.node : Node::anon, seen + 1,
+		    sim.wait_received(want.node ? *want.node : Node::anon, size_t(seen + 1),
 		                      std::min<std::chrono::milliseconds>(left, slice)));
 	}
 }

@@ -3,6 +3,8 @@
 // The control socket: listening, admitting the owner, reading lines.
 #include "runner/control_server.hpp"
 
+#include "runner/control_peer.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -20,29 +22,26 @@ namespace ipcmsim::runner
 namespace
 {
 
-bool write_all(int fd, const std::string &s)
+// A refusal's one line, to a peer that gets nothing else: not waited for.
+void tell(int fd, const std::string &line)
 {
-	size_t done = 0;
-	while (done < s.size()) {
-		ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		done += size_t(n);
-	}
-	return true;
+	(void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Whether a program listens on the socket at `addr`.
-bool someone_listens(const sockaddr_un &addr)
+// 0 when a program listens on the socket at `addr`, else the connect's
+// errno: ECONNREFUSED for a socket nobody serves.
+int listener(const sockaddr_un &addr)
 {
-	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 	if (fd < 0)
-		return false;
-	bool yes = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+		return errno;
+	int r =
+	    connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
+	// A full backlog: someone listens.
+	if (r == EAGAIN)
+		r = 0;
 	close(fd);
-	return yes;
+	return r;
 }
 
 // Hooks that a stopping server hands its connections: the run is over for
@@ -98,8 +97,9 @@ bool ProgramRun::running() const
 	return !finished_;
 }
 
-ControlServer::ControlServer(const std::string &path, Simulator &sim, RunHooks &hooks)
-    : path_(path), sim_(sim), hooks_(hooks)
+ControlServer::ControlServer(const std::string &path, Simulator &sim, RunHooks &hooks,
+                             bool by_program)
+    : path_(path), sim_(sim), hooks_(hooks), by_program_(by_program)
 {
 	sockaddr_un addr{};
 	addr.sun_family = AF_UNIX;
@@ -109,23 +109,33 @@ ControlServer::ControlServer(const std::string &path, Simulator &sim, RunHooks &
 	std::memcpy(addr.sun_path, path.data(), path.size());
 	struct stat st;
 	if (lstat(path.c_str(), &st) == 0) {
+		// Only a socket of this user that nobody serves is taken for one
+		// an ended run left; whatever else is there stays.
 		if (!S_ISSOCK(st.st_mode))
 			die("--control=%s: exists and is not a socket", path.c_str());
-		if (someone_listens(addr))
+		if (st.st_uid != geteuid())
+			die("--control=%s: a socket of another user", path.c_str());
+		const int e = listener(addr);
+		if (e == 0)
 			die("--control=%s: another run listens there", path.c_str());
+		if (e != ECONNREFUSED)
+			die("--control=%s: cannot tell whether a run listens there: %s",
+			    path.c_str(), std::strerror(e));
 		unlink(path.c_str());
 	}
 	listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (listen_fd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0)
 		die("--control: %s", std::strerror(errno));
-	// Created owner-only: the mode of a socket's node decides who may
-	// connect; the peer's credentials are checked as well.
+	// Created owner-only by the mask, never changed by path afterwards
+	// (the path may name something else by then): the mode of a socket's
+	// node decides who may connect; the peer's credentials are checked as
+	// well.
 	mode_t old = umask(0177);
 	int rc = bind(listen_fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
 	umask(old);
-	if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(listen_fd_, 8) != 0)
+	if (rc != 0 || listen(listen_fd_, 8) != 0)
 		die("--control=%s: %s", path.c_str(), std::strerror(errno));
-	acceptor_ = std::thread([this] { accept_loop(); });
+	acceptor_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
 }
 
 ControlServer::~ControlServer()
@@ -135,9 +145,8 @@ ControlServer::~ControlServer()
 
 void ControlServer::stop()
 {
-	std::vector<std::thread> conns;
 	{
-		std::lock_guard<std::mutex> l(mu_);
+		ipcm_sync::Lock l(mu_);
 		if (stopped_)
 			return;
 		stopped_ = true;
@@ -146,22 +155,43 @@ void ControlServer::stop()
 	char one = 1;
 	while (write(wake_[1], &one, 1) < 0 && errno == EINTR) {
 	}
+	acceptor_.request_stop();
 	acceptor_.join();
-	{
-		std::lock_guard<std::mutex> l(mu_);
-		conns.swap(connections_);
-	}
-	for (std::thread &t : conns)
-		t.join();
+	// Each ends at once: its reads and writes wait on the wake too.
+	for (Slot &s : slots_)
+		if (s.thread.joinable())
+			s.thread.join();
 	close(listen_fd_);
 	close(wake_[0]);
 	close(wake_[1]);
 	unlink(path_.c_str());
 }
 
-void ControlServer::accept_loop()
+bool ControlServer::write_all(int fd, const std::string &s) const
 {
-	for (;;) {
+	size_t done = 0;
+	while (done < s.size()) {
+		ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			pollfd p[2] = {{fd, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+			if (poll(p, 2, -1) < 0 && errno != EINTR)
+				return false;
+			if (p[1].revents)
+				return false;
+			continue;
+		}
+		if (n <= 0)
+			return false;
+		done += size_t(n);
+	}
+	return true;
+}
+
+void ControlServer::accept_loop(std::stop_token stop)
+{
+	while (!stop.stop_requested()) {
 		pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
 		if (poll(p, 2, -1) < 0) {
 			if (errno == EINTR)
@@ -175,24 +205,35 @@ void ControlServer::accept_loop()
 			continue;
 		ucred cred{};
 		socklen_t len = sizeof cred;
-		if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-		    cred.uid != geteuid()) {
-			write_all(fd, control_error("refused", "not the owner of this run") + "\n");
+		const std::string refused =
+		    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0
+		        ? std::string("no credentials")
+		        : peer_refusal(cred, getpid(), geteuid(), by_program_);
+		if (!refused.empty()) {
+			tell(fd, control_error("refused", refused) + "\n");
 			close(fd);
 			continue;
 		}
-		if (open_ >= max_connections) {
-			write_all(fd, control_error("refused", "too many connections") + "\n");
+		// A slot whose thread has ended is joined (at once) and reused.
+		Slot *free = nullptr;
+		for (Slot &s : slots_)
+			if (s.done.load(std::memory_order_acquire)) {
+				free = &s;
+				break;
+			}
+		if (!free) {
+			tell(fd, control_error("refused", "too many connections") + "\n");
 			close(fd);
 			continue;
 		}
-		open_++;
-		std::lock_guard<std::mutex> l(mu_);
-		connections_.emplace_back([this, fd] { serve(fd); });
+		if (free->thread.joinable())
+			free->thread.join();
+		free->done.store(false, std::memory_order_relaxed);
+		free->thread = std::jthread([this, fd, free] { serve(fd, *free); });
 	}
 }
 
-void ControlServer::serve(int fd)
+void ControlServer::serve(int fd, Slot &slot)
 {
 	Stopping hooks(hooks_, stop_);
 	ControlSession session;
@@ -232,7 +273,7 @@ void ControlServer::serve(int fd)
 		}
 	}
 	close(fd);
-	open_--;
+	slot.done.store(true, std::memory_order_release);
 }
 
 } // namespace ipcmsim::runner

@@ -1,21 +1,25 @@
 // SPDX-License-Identifier: MIT
 //
 // The control socket of ipcm_sim --control=PATH: a Unix stream socket,
-// mode 0600, that admits connections of the runner's own user only
-// (SO_PEERCRED) and answers each request line of each connection in turn
-// (control_request.hpp), while the program runs.
+// mode 0600, that admits connections of the runner's own user from outside
+// the run only (SO_PEERCRED, control_peer.hpp) and answers each request
+// line of each connection in turn (control_request.hpp), while the program
+// runs. A connection is served by a thread of its own, at most
+// max_connections at once, each joined as soon as it ends; no read or
+// write of a connection outlasts stop().
 #ifndef IPCM_SIM_RUNNER_CONTROL_SERVER_HPP
 #define IPCM_SIM_RUNNER_CONTROL_SERVER_HPP
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "ipcmsim/simulator.hpp"
 #include "runner/child.hpp"
 #include "runner/control_request.hpp"
+#include "thread_annotations.hpp"
 
 namespace ipcmsim::runner
 {
@@ -43,9 +47,12 @@ private:
 class ControlServer
 {
 public:
-	// Listens on `path` (dies, status 125, when it cannot); a socket left
-	// there by an ended run is replaced, anything else is not.
-	ControlServer(const std::string &path, Simulator &sim, RunHooks &hooks);
+	// Listens on `path` (dies, status 125, when it cannot); a socket of
+	// this user left there by an ended run (nobody listens: the connect is
+	// refused) is replaced, anything else is left as it is.
+	// by_program: the program's processes are admitted too.
+	ControlServer(const std::string &path, Simulator &sim, RunHooks &hooks,
+	              bool by_program = false);
 	// stop().
 	~ControlServer();
 	ControlServer(const ControlServer &) = delete;
@@ -59,20 +66,29 @@ public:
 	static constexpr int max_connections = 16;
 
 private:
-	void accept_loop();
-	void serve(int fd);
+	// A connection's thread; free once `done` is set (by the thread, last).
+	struct Slot {
+		std::jthread thread;
+		std::atomic<bool> done{true};
+	};
+	void accept_loop(std::stop_token stop);
+	void serve(int fd, Slot &slot);
+	// Writes all of s; false when the peer is gone or the server stops
+	// first (a peer that does not read holds nothing past stop()).
+	bool write_all(int fd, const std::string &s) const;
 
 	std::string path_;
 	Simulator &sim_;
 	RunHooks &hooks_;
+	const bool by_program_;
 	int listen_fd_ = -1;
 	int wake_[2] = {-1, -1}; // readable once stopping
 	std::atomic<bool> stop_{false};
-	std::atomic<int> open_{0};
-	std::thread acceptor_;
-	std::mutex mu_;
-	std::vector<std::thread> connections_;
-	bool stopped_ = false;
+	// The acceptor's alone until stop() has joined it.
+	std::array<Slot, max_connections> slots_;
+	std::jthread acceptor_;
+	ipcm_sync::Mutex mu_;
+	bool stopped_ IPCM_GUARDED_BY(mu_) = false;
 };
 
 } // namespace ipcmsim::runner

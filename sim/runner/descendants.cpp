@@ -21,15 +21,15 @@ namespace
 
 bool subreaper = false;
 
-// Whether process pid's environment holds run_env naming this runner.
-bool of_this_run(pid_t pid)
+// Whether process pid's environment holds run_env naming runner.
+bool names_runner(pid_t pid, pid_t runner)
 {
 	char path[64];
 	std::snprintf(path, sizeof path, "/proc/%d/environ", int(pid));
 	FILE *f = std::fopen(path, "re");
 	if (!f)
 		return false;
-	const std::string want = std::string(run_env) + "=" + std::to_string(getpid());
+	const std::string want = std::string(run_env) + "=" + std::to_string(runner);
 	std::string var;
 	bool found = false;
 	for (int c; !found && (c = std::fgetc(f)) != EOF;) {
@@ -51,7 +51,7 @@ struct Entry {
 
 // One process's name and parent from /proc/PID/stat; false for a zombie
 // or a process gone meanwhile.
-bool read_stat(pid_t pid, Entry &e)
+bool read_stat(pid_t pid, Entry &e, bool zombies = false)
 {
 	char path[64];
 	std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
@@ -72,7 +72,7 @@ bool read_stat(pid_t pid, Entry &e)
 	int parent = 0;
 	if (std::sscanf(s.c_str() + close + 1, " %c %d", &state, &parent) != 2)
 		return false;
-	if (state == 'Z' || state == 'X')
+	if (!zombies && (state == 'Z' || state == 'X'))
 		return false;
 	e.proc = {pid, s.substr(open + 1, close - open - 1)};
 	e.parent = pid_t(parent);
@@ -120,13 +120,33 @@ std::vector<Process> descendants()
 		// Orphans went to another reaper: found by their mark.
 		for (auto &[parent, e] : by_parent)
 			if (e.proc.pid != getpid() && !seen.count(e.proc.pid) &&
-			    of_this_run(e.proc.pid)) {
+			    names_runner(e.proc.pid, getpid())) {
 				seen.insert(e.proc.pid);
 				out.push_back(e.proc);
 				below(e.proc.pid);
 			}
 	}
 	return out;
+}
+
+Membership run_member(pid_t pid, pid_t runner)
+{
+	if (names_runner(pid, runner))
+		return Membership::inside;
+	// Up the tree to pid 1 (or 0: a parent outside the namespace); a
+	// bound on the steps in case a process's parent changes under the walk.
+	pid_t p = pid;
+	for (int steps = 0; steps < 65536; steps++) {
+		Entry e;
+		if (!read_stat(p, e, true))
+			return Membership::unknown;
+		if (e.parent == runner)
+			return Membership::inside;
+		if (e.parent <= 1)
+			return Membership::outside;
+		p = e.parent;
+	}
+	return Membership::unknown;
 }
 
 void signal_each(const std::vector<Process> &procs, int sig)

@@ -33,6 +33,14 @@ void adopt_orphans();
 // that carry this runner's run_env.
 std::vector<Process> descendants();
 
+enum class Membership { outside, inside, unknown };
+
+// Whether process pid belongs to the run of the runner `runner`: runner is
+// its ancestor (zombies and stopped processes included), or its
+// environment names runner in run_env. unknown when pid, or a process on
+// its way up, cannot be read.
+Membership run_member(pid_t pid, pid_t runner);
+
 // Sends sig to each.
 void signal_each(const std::vector<Process> &procs, int sig);
 

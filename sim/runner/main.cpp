@@ -18,6 +18,7 @@
 // (ipcmsim/scenarios.hpp) that the libraries linked in fill.
 #include <cstdio>
 #include <memory>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "ipcmsim/simulator.hpp"
@@ -37,6 +38,9 @@ using namespace ipcmsim::runner;
 int main(int argc, char **argv)
 {
 	Options o = parse(argc, argv);
+	// The program runs as the same user: it may not read or trace the
+	// runner's memory (/proc/PID/mem, ptrace), where the accounts are.
+	prctl(PR_SET_DUMPABLE, 0);
 	block_forwarded_signals(); // before the first thread
 	const std::unique_ptr<Replay> replay = Replay::load(o);
 	const Launch launch = plan_launch(o);

@@ -60,7 +60,8 @@ struct Options {
 	bool replay_asap = false, replay_check = false;
 	std::vector<std::pair<uint32_t, uint32_t>> replay_ignore; // payload bytes FIRST..LAST
 	bool report_json = false;                                 // --report-format=json
-	std::string control; // --control=PATH: the control socket
+	std::string control;             // --control=PATH: the control socket
+	bool control_by_program = false; // --control-by-program
 	bool quiet = false, strict = false;
 	double timeout = 0; // seconds; 0: none
 	// Seconds the program's descendants may keep their connection to the

@@ -33,10 +33,16 @@ Rows running_options()
 	     }},
 	    {"--control", "PATH", S::running,
 	     "listen on the Unix socket PATH (created mode 0600; only this user may "
-	     "connect) for requests while PROGRAM runs: send messages, plan and clear "
+	     "connect, from outside the run) for requests while PROGRAM runs: send messages, plan "
+	     "and clear "
 	     "faults, read the accounts, the violations and the capture, wait for a "
 	     "descriptor, end the run (line-delimited JSON; docs/control.md)",
 	     nullptr, [](Options &o, const std::string &v) { o.control = v; }},
+	    {"--control-by-program", "", S::running,
+	     "admit PROGRAM and what it starts on the --control socket too (a test harness "
+	     "that is itself the program); else they are refused, so that the program "
+	     "under test cannot steer or hold its own run",
+	     nullptr, [](Options &o, const std::string &) { o.control_by_program = true; }},
 	    {"--preload", "PATH", S::running,
 	     "the interposer library (default: the one installed beside ipcm_sim; also "
 	     "IPCM_SIM_PRELOAD)",

@@ -112,7 +112,8 @@ RunEnd run_program(const Options &o, const Launch &launch, Simulator &sim, Scena
 	ProgramRun run;
 	std::unique_ptr<ControlServer> control;
 	if (!o.control.empty())
-		control = std::make_unique<ControlServer>(o.control, sim, run);
+		control =
+		    std::make_unique<ControlServer>(o.control, sim, run, o.control_by_program);
 	Child child([&] {
 		close(conn.fd[0]);
 		fcntl(conn.fd[1], F_SETFD, 0); // inherited by the program

@@ -664,3 +664,26 @@ TEST(SimRecords, LimitKeepsTheFirstAndCountsEveryOne)
 	EXPECT_TRUE(sim.accounts().violations.empty());
 	close(anon);
 }
+
+// Kept the other way, for a client that asks what crossed lately: the
+// latest descriptors, in order, the counters still counting every one.
+TEST(SimRecords, LatestKeepsTheNewestInOrder)
+{
+	Config cfg = Config().records(3).with_console(false);
+	cfg.records_latest = true;
+	Simulator sim(cfg);
+	int anon = open(IPCM_DEV_ANON, O_RDWR);
+	uint8_t b[8];
+	for (uint8_t i = 0; i < 10; i++) {
+		const uint8_t param[8] = {3, 0x81, 0, 0, i, 0, 0, 0}; // port 3, msg 1, param i
+		std::memcpy(b, param, 8);
+		EXPECT_EQ(write(anon, b, 8), 0);
+	}
+	std::vector<ipcmsim::Descriptor> d = sim.descriptors();
+	ASSERT_EQ(d.size(), 3u);
+	for (uint32_t i = 0; i < 3; i++)
+		EXPECT_EQ(d[i].word(), 7 + i) << d[i].is_param();
+	EXPECT_EQ(sim.received_count(Node::anon), 10u);
+	EXPECT_EQ(sim.received(Node::anon).size(), 3u);
+	close(anon);
+}

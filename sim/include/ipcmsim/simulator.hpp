@@ -59,6 +59,9 @@ struct Config {
 	// violations): the first record_limit of each since the last reset;
 	// the counters count them all. A long run keeps few.
 	size_t record_limit = SIZE_MAX;
+	// The descriptors kept are the latest record_limit instead of the
+	// first (for a client that asks what crossed lately, all run long).
+	bool records_latest = false;
 
 	Config &window(uint32_t addr, uint32_t size)
 	{
