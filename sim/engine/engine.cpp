@@ -727,8 +727,22 @@ void Engine::set_trace_sink(std::function<void(const Descriptor &)> sink)
 // ---------------------------------------------------------------------------
 // Inspection
 
+void Engine::set_catch_up(std::function<void()> fn)
+{
+	ipcm_sync::Lock l(catch_up_mu_);
+	catch_up_ = std::move(fn);
+}
+
+void Engine::catch_up() const
+{
+	ipcm_sync::Lock l(catch_up_mu_);
+	if (catch_up_)
+		catch_up_();
+}
+
 Accounts Engine::accounts() const
 {
+	catch_up();
 	ipcm_sync::Lock l(mu_);
 	settle_answers();
 	return pool_.accounts();
@@ -736,6 +750,7 @@ Accounts Engine::accounts() const
 
 std::vector<std::string> Engine::exit_violations() const
 {
+	catch_up();
 	ipcm_sync::Lock l(mu_);
 	settle_answers();
 	std::vector<std::string> v = pool_.exit_violations();
@@ -767,6 +782,7 @@ void Engine::reset_records()
 
 std::vector<Request> Engine::requests() const
 {
+	catch_up();
 	ipcm_sync::Lock l(mu_);
 	settle_answers();
 	return requests_;
@@ -774,6 +790,7 @@ std::vector<Request> Engine::requests() const
 
 std::vector<Request> Engine::requests(uint32_t code) const
 {
+	catch_up();
 	ipcm_sync::Lock l(mu_);
 	settle_answers();
 	return matching(requests_, [&](const Request &r) {
@@ -783,12 +800,14 @@ std::vector<Request> Engine::requests(uint32_t code) const
 
 std::vector<Descriptor> Engine::descriptors() const
 {
+	catch_up();
 	ipcm_sync::Lock l(mu_);
 	return {descriptors_.begin(), descriptors_.end()};
 }
 
 std::vector<Descriptor> Engine::received(Node n) const
 {
+	catch_up();
 	ipcm_sync::Lock l(mu_);
 	return matching(descriptors_, received_on(n));
 }

@@ -7,7 +7,8 @@
 // crossed. The memory window, the pool, the fault plan and the companion
 // core are its parts; the one lock mu_ guards the engine's own members and
 // every part but the window (fixed after construction); the compiler checks
-// it (IPCM_GUARDED_BY). The pump thread, which moves what did not fit into
+// it (IPCM_GUARDED_BY); catch_up_mu_, taken before it, only guards the
+// catch-up hook (set_catch_up). The pump thread, which moves what did not fit into
 // a node's socket, runs from construction to destruction.
 //
 // Every driver node a program opens is one end of a SOCK_SEQPACKET socket
@@ -113,6 +114,13 @@ public:
 	// core node): what a transport that decides writes, waits and pool
 	// requests without the engine needs to know.
 	void set_plan_observer(std::function<void(Fault, Node)> fn);
+	// What a program served from another process has done without asking
+	// (the packets it read, counted on its side in shared memory) is
+	// brought in by fn, which calls taken(): every inspection below calls
+	// it first, outside the lock, so that an answer reflects what the
+	// program has done up to the moment it is asked, reads included.
+	// nullptr for none; it returns once a call in progress has ended.
+	void set_catch_up(std::function<void()> fn);
 
 	// ---- The companion core, under the lock. fn must not call the
 	// engine, except a Responder that it returns (called unlocked).
@@ -177,6 +185,7 @@ private:
 	// call that reads or changes them. Const: it changes what is recorded,
 	// not what is.
 	void settle_answers() const IPCM_REQUIRES(mu_);
+	void catch_up() const IPCM_EXCLUDES(mu_);
 	void apply(const PoolSpace::Answer &a) const IPCM_REQUIRES(mu_);
 	void pump(std::stop_token stop) IPCM_EXCLUDES(mu_);
 	int core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err)
@@ -188,6 +197,9 @@ private:
 	const Window window_;
 
 	mutable ipcm_sync::Mutex mu_;
+	// Taken before mu_ (fn takes it), never under it.
+	mutable ipcm_sync::Mutex catch_up_mu_;
+	std::function<void()> catch_up_ IPCM_GUARDED_BY(catch_up_mu_);
 	mutable std::condition_variable recv_cv_;
 	mutable Pool pool_ IPCM_GUARDED_BY(mu_);
 	FaultPlan faults_ IPCM_GUARDED_BY(mu_);

@@ -74,9 +74,13 @@ public:
 					mark(k, n.node);
 		pool_fd_ = engine_.share_pool_space();
 		engine_.set_plan_observer([this](Fault k, Node n) { mark(k, n); });
+		// A look at the engine (the control socket's, the report's) first
+		// takes what the program read while it asked nothing.
+		engine_.set_catch_up([this] { sync(); });
 	}
 	~Server()
 	{
+		engine_.set_catch_up(nullptr);
 		engine_.set_plan_observer(nullptr);
 		if (shared_)
 			munmap(shared_, sizeof(Shared));

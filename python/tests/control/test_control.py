@@ -179,3 +179,41 @@ def test_a_text_is_the_same_bytes_however_it_is_sent(idle, how):
         assert idle.session.raw(line)["ok"], line
     events = idle.session.capture()
     assert [bytes.fromhex(e["payload"]) for e in events] == [want], events
+
+
+# Reads one message, then returns its buffer, each step told on standard
+# output and followed by a wait for the file named by its argument, with no
+# call into the library meanwhile.
+READER = """
+import os, sys, time
+import ipcm
+def wait_for(name):
+    while not os.path.exists(name):
+        time.sleep(0.01)
+port = ipcm.Port()
+msg = ipcm.MsgChannel(port)
+received = msg.read(timeout=5)
+print("read", len(received.tobytes()), flush=True)
+wait_for(sys.argv[1] + ".1")
+received.close()
+print("returned", flush=True)
+wait_for(sys.argv[1] + ".2")
+"""
+
+
+def test_answers_reflect_what_the_program_did_while_it_only_reads(ipcm_run, python, tmp_path):
+    go = str(tmp_path / "go")
+    run = ipcm_run([python, "-c", READER, go], strict=True)
+    pos = run.session.send("msg", 1, 1, text="hello")
+    assert run.process.stdout.readline() == b"read 5\n"
+    [event] = [e for e in run.session.capture() if e["direction"] == "in"]
+    assert event["delivered"] is True, event
+    held = run.session.accounts()["held"]
+    assert [(h["pos"], h["by_program"], h["queued"]) for h in held] == [(pos, True, False)]
+    open(go + ".1", "w").close()
+    assert run.process.stdout.readline() == b"returned\n"
+    assert run.session.accounts()["held"] == []
+    [event] = [e for e in run.session.capture() if e["direction"] == "in"]
+    assert event["delivered"] is True, event
+    open(go + ".2", "w").close()
+    assert run.finish() == 0, run.stderr
