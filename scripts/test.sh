@@ -69,7 +69,7 @@ packages=(cmake g++ make libgtest-dev googletest pkg-config mandoc file tshark)
 # ARM configuration skips the loops whose library is not there for it.
 packages+=(libuv1-dev libboost-dev libsystemd-dev libglib2.0-dev)
 # The Python package and its tests (python/), for the host.
-packages+=(python3-pybind11 pybind11-dev python3-dev python3-pytest)
+packages+=(python3-pybind11 pybind11-dev python3-dev python3-pytest python3-pytest-xdist)
 for c in "${configs[@]}"; do
 	case $c in
 	native) packages+=(libbenchmark-dev doxygen) ;;

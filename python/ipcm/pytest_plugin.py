@@ -9,7 +9,21 @@ Fixtures:
                  is ended (Run.end()).
 
 When a test fails, the JSON report of each of its runs is attached to the
-test's report (a section "ipcm_sim report")."""
+test's report (a section "ipcm_sim report").
+
+Spread over workers (pytest-xdist, Debian's python3-pytest-xdist): every
+run is a runner of its own with its own control socket and report in a
+private temporary folder (mode 0700, under $TMPDIR), so tests can run at
+once in any number of processes with nothing to set up:
+
+  pytest -n 4                 # four workers on this machine
+  pytest -n auto              # one per CPU it may use
+  pytest -n 8 --dist=load     # a CI machine's share of the farm's jobs
+
+Nothing is shared between runs but the runner's binary: a farm splits the
+suite by test (pytest's own -k, or --dist and one job per machine), and
+each machine's workers start their runs side by side. A run's report and
+standard error come back with a failed test whichever worker ran it."""
 
 import json
 

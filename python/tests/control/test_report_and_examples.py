@@ -140,3 +140,25 @@ def test_the_plugin_attaches_the_report_to_a_failure(pytester, ipcm_sim_path):
     r.assert_outcomes(failed=1)
     out = r.stdout.str()
     assert "ipcm_sim report 1: sleep 0.1" in out and '"never_delivered"' in out
+
+
+def test_the_plugin_spreads_runs_over_workers(pytester, ipcm_sim_path):
+    pytest.importorskip("xdist", reason="pytest-xdist (python3-pytest-xdist) is not installed")
+    # Eight tests, each a run of its own with its own control socket: each
+    # sees its own message only, whichever worker runs it.
+    pytester.makepyfile(test_spread="""
+        import pytest
+
+        @pytest.mark.parametrize("n", range(8))
+        def test_one_run(ipcm_run, n):
+            run = ipcm_run(["sleep", "10"], strict=True)
+            run.session.send("anon", 4, 1, param=n)
+            events = run.session.capture()
+            assert [e["param"] for e in events] == [n]
+            run.end()
+            assert run.report["program"] == ["sleep", "10"]
+    """)
+    r = pytester.runpytest_subprocess(f"--ipcm-sim={ipcm_sim_path}", "-p", "no:cacheprovider",
+                                      "-n", "4")
+    r.assert_outcomes(passed=8)
+    assert "4 workers" in r.stdout.str() or "gw3" in r.stdout.str(), r.stdout.str()
