@@ -30,7 +30,9 @@ FILE *open_output(const char *option, const std::string &p)
 	if (p == "-")
 		return stderr;
 	int flags = O_WRONLY | O_CLOEXEC | (descriptor_path(p) ? O_APPEND : O_CREAT | O_TRUNC);
-	int fd = open(p.c_str(), flags, 0666);
+	// Never writable by others, whatever the umask (0644 less it); a file
+	// that exists keeps its mode.
+	int fd = open(p.c_str(), flags, 0644);
 	FILE *f = fd < 0 ? nullptr : fdopen(fd, "w");
 	if (!f)
 		die("%s=%s: %s", option, p.c_str(), std::strerror(errno));

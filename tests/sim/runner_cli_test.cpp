@@ -305,6 +305,29 @@ TEST(RunnerOptions, VersionShowsPackageAndProtocol)
 
 // ---- Outputs
 
+// The trace and the report are created 0644 less the umask: never writable
+// by others, even under umask 0.
+TEST(RunnerOutput, FilesAreCreatedNotWritableByOthers)
+{
+	const struct {
+		mode_t umask_of_run, mode;
+	} cases[] = {{0, 0644}, {022, 0644}, {077, 0600}};
+	for (const auto &c : cases) {
+		ipcmtest::Scratch scratch;
+		const std::string trace = scratch.file("trace"), report = scratch.file("report");
+		const mode_t old = umask(c.umask_of_run);
+		Result r = runner({"--trace=" + trace, "--report=" + report, "--", "true"});
+		umask(old);
+		ASSERT_EQ(r.status, 0) << r.err;
+		for (const std::string &f : {trace, report}) {
+			struct stat st;
+			ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+			EXPECT_EQ(st.st_mode & 07777, c.mode)
+			    << f << " under umask 0" << std::oct << c.umask_of_run;
+		}
+	}
+}
+
 // A payload that reads as text is traced as a JSON string (the capture's
 // escapes: \n, \t, \r, \", \\ and \u00NN for the other bytes), which the
 // trace's reader takes back to the same bytes; any other payload as hex.
