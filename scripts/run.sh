@@ -20,13 +20,19 @@ cd "$ROOT"
 ipcm_install cmake g++ make
 
 # Only what this job runs: the library, the sender, the simulator's runner and
-# its interposer. "cmake --build build/main" builds the rest (examples, and
+# its interposer, and the Python package where it can be built. "cmake --build build/main" builds the rest (examples, and
 # the tests when GoogleTest is installed) in the same tree. Progress lines
 # only; the compiler's messages come through on standard error.
 echo "== building the library, ipcm_send and ipcm_sim in build/main" >&2
 start=$SECONDS
 cmake -S . -B build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPCM_WERROR=ON >/dev/null
-cmake --build build/main -j "$(ipcm_jobs)" --target ipcm_send ipcm_sim ipcm_sim_preload |
+targets=(ipcm_send ipcm_sim ipcm_sim_preload)
+# The Python package too, where its build is configured (python3-dev and
+# pybind11-dev installed), so that the README's Python command works next.
+if [ -f build/main/python/ipcm/__init__.py ]; then
+	targets+=(_ipcm)
+fi
+cmake --build build/main -j "$(ipcm_jobs)" --target "${targets[@]}" |
 	sed -nu '/^\[ *[0-9]*%\]/p' >&2
 echo "== built in $((SECONDS - start)) s" >&2
 

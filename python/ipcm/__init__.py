@@ -36,6 +36,21 @@ Under the simulator: ipcm_sim -- python3 app.py; ipcm.sim drives a run.
 
 import atexit as _atexit
 
+try:
+    from . import _ipcm
+except ImportError as _e:
+    import glob as _glob
+    import os as _os
+    _here = _os.path.dirname(_os.path.abspath(__file__))
+    _why = ("is not built (no _ipcm*.so there)" if not _glob.glob(_os.path.join(_here, "_ipcm*.so"))
+            else f"cannot be loaded ({_e})")
+    raise ImportError(
+        f"ipcm: the compiled extension ipcm._ipcm in {_here} {_why}. In a build tree, "
+        "build it: cmake --build BUILD --target _ipcm (configured with python3-dev and "
+        "pybind11-dev installed; scripts/run.sh builds it where they are); for an "
+        "install, set PYTHONPATH=PREFIX/lib/python3/dist-packages (python3-ipcm "
+        "installs where Python looks)") from None
+
 from ._errors import (  # noqa: F401
     BadAddress, BufferUnavailable, Busy, InvalidArgument, IpcmError, NoData, NoMemory,
     NotOpen, Refused, ShortTransfer, TimedOut, WouldBlock,

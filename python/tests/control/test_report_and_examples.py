@@ -162,3 +162,20 @@ def test_the_plugin_spreads_runs_over_workers(pytester, ipcm_sim_path):
                                       "-n", "4")
     r.assert_outcomes(passed=8)
     assert "4 workers" in r.stdout.str() or "gw3" in r.stdout.str(), r.stdout.str()
+
+
+def test_a_package_without_its_extension_says_what_to_build(tmp_path, python):
+    import ipcm
+    copy = tmp_path / "ipcm"
+    copy.mkdir()
+    for name in os.listdir(os.path.dirname(ipcm.__file__)):
+        if name.endswith(".py"):
+            (copy / name).write_bytes(open(os.path.join(os.path.dirname(ipcm.__file__), name), "rb").read())
+    r = subprocess.run([python, "-c", "import ipcm"], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=str(tmp_path)))
+    assert r.returncode != 0
+    last = r.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: ipcm: the compiled extension ipcm._ipcm in "), r.stderr
+    assert "is not built" in last, last
+    assert "cmake --build BUILD --target _ipcm" in last and "PYTHONPATH=" in last, last
+    assert "partially initialized" not in last, last
