@@ -10,7 +10,9 @@ ipcm_sim (Session) and a program started under the runner with one (Run).
         print(run.session.accounts())
     assert run.status == 0, run.report
 
-The protocol (line-delimited JSON, versioned) is in docs/control.md; this
+The protocol (line-delimited JSON, versioned) is in control.md: installed
+in share/doc/ipcm of the prefix (/usr/share/doc/ipcm/control.md from the
+Debian packages), docs/control.md in the source tree; this
 module needs neither the library nor the device nodes.
 """
 

@@ -36,7 +36,8 @@ Rows running_options()
 	     "connect, from outside the run) for requests while PROGRAM runs: send messages, plan "
 	     "and clear "
 	     "faults, read the accounts, the violations and the capture, wait for a "
-	     "descriptor, end the run (line-delimited JSON; docs/control.md)",
+	     "descriptor, end the run (line-delimited JSON; share/doc/ipcm/control.md of "
+	     "the install, /usr/share/doc/ipcm/control.md from the packages)",
 	     nullptr, [](Options &o, const std::string &v) { o.control = v; }},
 	    {"--control-by-program", "", S::running,
 	     "admit PROGRAM and what it starts on the --control socket too (a test harness "

@@ -45,4 +45,11 @@ grep -qxF "[rtos console] installed tree" "$log" || fail "ipcm_send's line not o
 env -i "${sim[@]}" --strict -- "$tree/bin/ipcm_exercise" msg-get-buff-loop >/dev/null 2>"$log" ||
 	fail "ipcm_sim -- ipcm_exercise msg-get-buff-loop: exit status $?"
 
+# The documents the help points at are installed where it says.
+env -i "${sim[@]}" --help >"$log" 2>&1 || fail "ipcm_sim --help"
+grep -q "share/doc/ipcm/control.md of" "$log" || fail "ipcm_sim --help names no installed control.md"
+for f in control.md replay.md capture.md guide.md cxx.md event-loops.md; do
+	[ -f "$tree/share/doc/ipcm/$f" ] || fail "share/doc/ipcm/$f is not installed"
+done
+
 echo "installed tools run from a copy of $prefix"
