@@ -137,9 +137,9 @@ class Session:
         return self.request("send", **members).get("pos")
 
     def fail(self, fault, node=None, code=None, value=None, count=None):
-        """Plans a fault of the fault table by its option's name
-        ("fail-open", "fail-request", "fail-write", "fail-wait", "fail-read",
-        "no-buffers")."""
+        """Plans a fault of the fault table by its option's name, as
+        ``ipcm_sim --help`` lists them under "Faults:" ("fail-open",
+        "no-buffers", ...)."""
         self.request("fail", fault=fault, node=node, code=code, value=value, count=count)
 
     def hang_up(self, node):
