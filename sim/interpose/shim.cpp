@@ -480,6 +480,15 @@ ssize_t dev_read(int fd, void *buf, size_t n)
 	return r;
 }
 
+// A refusal as the program sees it through the kernel: -1 with errno. A
+// driver's negative result is an errno there (-16 arrives as -1, EBUSY);
+// the simulator's -1 comes with the errno it gave.
+ssize_t refused(ssize_t r, int err)
+{
+	errno = r == -1 || r < -4095 ? (err ? err : EIO) : int(-r);
+	return -1;
+}
+
 ssize_t dev_write(uint32_t v, const void *buf, size_t n)
 {
 	settle_held();
@@ -491,9 +500,7 @@ ssize_t dev_write(uint32_t v, const void *buf, size_t n)
 	int err = 0;
 	device_order_release();
 	ssize_t r = b->write(handle_of(v), node_of(v), buf, n, &err);
-	if (r < 0)
-		errno = err;
-	return r;
+	return r < 0 ? refused(r, err) : r;
 }
 
 int dev_ioctl(uint32_t v, unsigned long request, void *argp)
@@ -523,10 +530,8 @@ int dev_ioctl(uint32_t v, unsigned long request, void *argp)
 	int err = 0;
 	int r = b->ioctl(handle_of(v), node_of(v), code,
 	                 uint32_t(reinterpret_cast<uintptr_t>(argp)), buf, size, &err);
-	if (r < 0) {
-		errno = err;
-		return r;
-	}
+	if (r < 0)
+		return int(refused(r, err));
 	if (buf && (dir & 2u))
 		memcpy(argp, tmp, size);
 	return r;

@@ -283,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // A send the driver refuses: reported, the buffer goes back to the pool,
-// the pause is still taken, and the exit status is 0.
+// the pause is still taken, and the exit status is 0. A driver's negative
+// result reaches the program as the kernel returns it: -1 (with errno).
 
 struct RefusedCase {
 	const char *name;
@@ -334,7 +335,7 @@ TEST_P(SendE2eRefused, ReportsTheResultAndReturnsTheBuffer)
 
 INSTANTIATE_TEST_SUITE_P(Faults, SendE2eRefused,
                          testing::Values(RefusedCase{"Default", "--fail-write=anon", -1},
-                                         RefusedCase{"Busy", "--fail-write=anon:-16", -16}),
+                                         RefusedCase{"Busy", "--fail-write=anon:-16", -1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

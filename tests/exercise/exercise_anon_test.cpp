@@ -181,16 +181,17 @@ TEST_F(AnonExercise, RefusedSendsAreLoggedAndTheirBuffersReturned)
 TEST_F(AnonExercise, RefusedParamSendsAreLoggedAndTheSweepGoesOn)
 {
 	start(ipcmsim::Config().with_console(false));
+	// The driver's -5 reaches the program as the kernel returns it: -1, EIO.
 	sim().fail_write(Node::anon, -5);
-	EXPECT_EQ(anon_test_send_param(), -5);
+	EXPECT_EQ(anon_test_send_param(), -1);
 	std::string out = stop();
 
 	EXPECT_EQ(count_prefix(out, "<err>[anon_test_send_param:"), 255);
 	EXPECT_EQ(count_lines(out, "err", "anon_test_send_param",
-	                      "======anon send param fail, i(2) j(0) except(0) ret(-5)."),
+	                      "======anon send param fail, i(2) j(0) except(0) ret(-1)."),
 	          1);
 	EXPECT_EQ(count_lines(out, "err", "anon_test_send_param",
-	                      "======anon send param fail, i(242) j(126) except(0) ret(-5)."),
+	                      "======anon send param fail, i(242) j(126) except(0) ret(-1)."),
 	          1);
 	EXPECT_TRUE(sim().received(Node::anon).empty());
 }

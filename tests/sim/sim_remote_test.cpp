@@ -37,11 +37,21 @@ Outcome run(const std::vector<std::string> &options, const std::string &scenario
 
 } // namespace
 
+// Against the driver's twin (the kernel test bed) the layout lies in the
+// physical region the guest reserved at 0x30000000.
+bool on_twin()
+{
+	return !ipcmtest::sim_mode_options().empty();
+}
+
 TEST(SimRunner, ServesAnUnmodifiedProgram)
 {
+	const bool twin = on_twin();
 	Outcome r =
-	    run({"--send=msg:7:1:param:42", "--log-text=probe log", "--window=0xA0000000,0x800000",
-	         "--pool=0xA0400000,0x10000", "--pos-offset=0x40", "--log-addr=0xA0001000"},
+	    run({"--send=msg:7:1:param:42", "--log-text=probe log",
+	         twin ? "--window=0x30000000,0x800000" : "--window=0xA0000000,0x800000",
+	         twin ? "--pool=0x30400000,0x10000" : "--pool=0xA0400000,0x10000",
+	         "--pos-offset=0x40", twin ? "--log-addr=0x30001000" : "--log-addr=0xA0001000"},
 	        "basic");
 	EXPECT_EQ(r.status, 0) << r.out << r.report;
 	EXPECT_NE(r.out.find("log: probe log"), std::string::npos) << r.out;
@@ -79,7 +89,9 @@ TEST(SimRunner, KeepsThePoolAsTheDriverDoes)
 	// Answered in the program (no request fault planned) or asked of
 	// the runner (one planned): the same answers and the same accounts.
 	for (const char *scenario : {"pool", "pool-fault"}) {
-		std::vector<std::string> options = {"--pool=0x9F200000,0x10000", "--pos-offset=0"};
+		std::vector<std::string> options = {on_twin() ? "--pool=0x30200000,0x10000"
+		                                              : "--pool=0x9F200000,0x10000",
+		                                    "--pos-offset=0"};
 		if (std::string(scenario) == "pool-fault")
 			options.push_back("--fail-request=0x4920:1");
 		Outcome r = run(options, scenario);
@@ -116,6 +128,10 @@ TEST(SimRunner, DescriptorsLeftOpenAcrossExecServeTheNewImage)
 
 TEST(SimRunner, InjectsFaults)
 {
+	if (on_twin())
+		GTEST_SKIP()
+		    << "a wait on a kernel's node cannot fail with an errno: --kernel refuses "
+		       "--fail-wait";
 	Outcome r =
 	    run({"--fail-open=mem", "--no-buffers", "--fail-wait=anon:4", "--fail-read=anon"},
 	        "faults");

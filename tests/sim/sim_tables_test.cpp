@@ -72,8 +72,9 @@ int call(const FaultCase &c, int fd)
 	}
 	case Fault::write: {
 		uint8_t b[8] = {3, 0x81, 0, 0, 1, 0, 0, 0};
+		// The driver's negative result, as the kernel hands it on.
 		ssize_t r = write(fd, b, 8);
-		return r == c.value ? -EIO : 0;
+		return r == -1 && errno == -c.value ? -EIO : 0;
 	}
 	case Fault::wait: {
 		pollfd p{fd, POLLIN, 0};

@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailCase{"AnonWriteBusy",
                              {"--fail-write=anon:-16"},
                              hi,
-                             "ipcmctl send: the driver refused the message (-16)",
+                             "ipcmctl send: the driver refused the message (-1)",
                              1},
                     FailCase{"MsgWriteRefused",
                              {"--fail-write=msg"},
