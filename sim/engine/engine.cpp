@@ -147,7 +147,7 @@ Engine::~Engine()
 }
 
 void Engine::log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
-                 int64_t result) const
+                 int64_t result)
 {
 	uint64_t seq = next_seq();
 	if (requests_.size() < cfg_.record_limit)
@@ -232,7 +232,6 @@ int Engine::identify(uint64_t ino, uint32_t *handle) const
 bool Engine::close_node(uint32_t handle)
 {
 	ipcm_sync::Lock l(mu_);
-	settle_answers();
 	auto it = handles_.find(handle);
 	if (it == handles_.end())
 		return true;
@@ -265,7 +264,6 @@ void Engine::release_closed()
 int Engine::ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err)
 {
 	ipcm_sync::Lock l(mu_);
-	settle_answers();
 	auto it = handles_.find(handle);
 	if (it == handles_.end()) {
 		*err = EBADF;
@@ -304,49 +302,85 @@ int Engine::ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint3
 	return result;
 }
 
-void Engine::settle()
+uint32_t Engine::pool_limit() const
 {
 	ipcm_sync::Lock l(mu_);
-	settle_answers();
+	return uint32_t(pool_.limit());
 }
 
-void Engine::settle_answers() const
+uint32_t Engine::new_lessee()
 {
-	PoolSpace::Answer a[64];
-	for (uint32_t n; (n = pool_.take_answers(a, 64)) > 0;)
-		for (uint32_t i = 0; i < n; i++)
-			apply(a[i]);
+	ipcm_sync::Lock l(mu_);
+	return ++lessees_;
 }
 
-void Engine::apply(const PoolSpace::Answer &a) const
+int Engine::take(uint32_t handle, uint32_t lessee, uint32_t tag, uint32_t size, uint32_t max,
+                 uint32_t *runs, uint32_t max_runs, uint32_t *leased, int *err)
 {
-	// The handle may be closed by now; one that is open is the core
-	// node's.
-	auto it = handles_.find(a.handle);
-	if (it != handles_.end() && it->second.node != Node::core)
-		return;
-	switch (a.code) {
-	case IPCM_IOC_GET_BUFF:
-		pool_.took(a.result, a.arg);
-		log(Node::core, Request::ioctl, a.code, a.arg, 0, a.result);
-		return;
-	case IPCM_IOC_RELEASE_BUFF:
-		pool_.gave(a.arg);
-		log(Node::core, Request::ioctl, a.code, a.arg, 0, 0);
-		return;
-	case IPCM_IOC_FLUSH:
-		pool_.flush(a.pos, a.len);
-		[[fallthrough]];
-	case IPCM_IOC_INVALIDATE:
-		log(Node::core, Request::ioctl, a.code, a.pos, a.len, 0);
-		return;
+	*leased = 0;
+	const int pos = ioctl(handle, IPCM_IOC_GET_BUFF, size, nullptr, 0, err);
+	if (pos < 0 || max == 0)
+		return pos;
+	ipcm_sync::Lock l(mu_);
+	// Not while a fault may be planned for a request: each is then asked.
+	if (!faults_.planned_any(Fault::request) && !faults_.planned_any(Fault::bad_position))
+		*leased = pool_.lease(lessee, tag, size, max, runs, max_runs);
+	return pos;
+}
+
+void Engine::answered(uint32_t lessee, const Answered *a, uint32_t n)
+{
+	ipcm_sync::Lock l(mu_);
+	for (uint32_t i = 0; i < n; i++) {
+		// On a core node's handle, open or released since (the process
+		// asked, then closed its descriptors or ended, before this was
+		// read).
+		auto it = handles_.find(a[i].handle);
+		Node node = it != handles_.end() ? it->second.node : Node::mem;
+		if (it == handles_.end() && !issued_node(a[i].handle, &node))
+			node = Node::mem;
+		if (node != Node::core) {
+			if (a[i].code == 0 && a[i].w0)
+				pool_.end_lease(lessee, a[i].w0);
+			continue; // a request on no core node: none the driver saw
+		}
+		const uint32_t w0 = a[i].w0, w1 = a[i].w1;
+		int result = 0;
+		switch (a[i].code) {
+		case 0:
+			if (w0)
+				pool_.end_lease(lessee, w0);
+			continue;
+		case IPCM_IOC_GET_BUFF:
+			result = pool_.take_leased(lessee, w0, w1) ? int(w0) : -1;
+			log(Node::core, Request::ioctl, IPCM_IOC_GET_BUFF, w1, 0, result);
+			continue;
+		case IPCM_IOC_RELEASE_BUFF: {
+			int err = 0;
+			result = core_request(IPCM_IOC_RELEASE_BUFF, w0, nullptr, 0, &err);
+			log(Node::core, Request::ioctl, IPCM_IOC_RELEASE_BUFF, w0, 0, result);
+			continue;
+		}
+		case IPCM_IOC_FLUSH:
+		case IPCM_IOC_INVALIDATE: {
+			if (a[i].code == IPCM_IOC_FLUSH && w1)
+				pool_.adopt_leased(lessee, w0);
+			uint8_t range[8];
+			put_le32(range, w0);
+			put_le32(range + 4, w1);
+			int err = 0;
+			result = core_request(a[i].code, 0, range, sizeof range, &err);
+			log(Node::core, Request::ioctl, a[i].code, w0, w1, result);
+			continue;
+		}
+		}
 	}
 }
 
-int Engine::share_pool_space()
+void Engine::end_lease(uint32_t lessee, uint32_t tag)
 {
 	ipcm_sync::Lock l(mu_);
-	return pool_.share_space();
+	pool_.end_lease(lessee, tag);
 }
 
 int Engine::core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err)
@@ -469,7 +503,6 @@ void Engine::post(uint32_t handle, const uint8_t bytes[8])
 int64_t Engine::write_to(uint32_t handle, const void *buf, size_t len, int *err, bool posted)
 {
 	ipcm_sync::Lock l(mu_);
-	settle_answers();
 	auto it = handles_.find(handle);
 	Node n;
 	if (it != handles_.end()) {
@@ -529,7 +562,8 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 	if (plan_observer_ && count != 0) {
 		if (kind == Fault::write || kind == Fault::wait)
 			plan_observer_(kind, n);
-		else if (kind == Fault::request || kind == Fault::bad_position)
+		else if (kind == Fault::request || kind == Fault::bad_position ||
+		         kind == Fault::no_buffers)
 			plan_observer_(kind, Node::core);
 	}
 	switch (kind) {
@@ -628,15 +662,15 @@ void Engine::pump(std::stop_token stop)
 	}
 }
 
-void Engine::taken(uint32_t handle, uint32_t packets, const uint64_t *stamps)
+uint32_t Engine::taken(uint32_t handle, uint32_t packets, const uint64_t *stamps)
 {
 	ipcm_sync::Lock l(mu_);
-	settle_answers();
 	auto it = handles_.find(handle);
 	if (it == handles_.end())
-		return;
+		return 0;
 	auto &unread = it->second.unread;
-	for (uint32_t i = 0; i < packets && !unread.empty(); i++) {
+	uint32_t i = 0;
+	for (; i < packets && !unread.empty(); i++) {
 		Descriptor d = std::move(unread.front());
 		unread.pop_front();
 		if (d.seq == 0)
@@ -658,6 +692,7 @@ void Engine::taken(uint32_t handle, uint32_t packets, const uint64_t *stamps)
 		if (trace_sink_)
 			trace_sink_(d);
 	}
+	return i;
 }
 
 void Engine::deliver(Node n, const void *bytes, size_t len, bool descriptor)
@@ -744,7 +779,6 @@ Accounts Engine::accounts() const
 {
 	catch_up();
 	ipcm_sync::Lock l(mu_);
-	settle_answers();
 	return pool_.accounts();
 }
 
@@ -752,7 +786,6 @@ std::vector<std::string> Engine::exit_violations() const
 {
 	catch_up();
 	ipcm_sync::Lock l(mu_);
-	settle_answers();
 	std::vector<std::string> v = pool_.exit_violations();
 	v.insert(v.end(), refused_post_lines_.begin(), refused_post_lines_.end());
 	if (refused_posts_ > refused_post_lines_.size())
@@ -770,7 +803,6 @@ std::vector<std::string> Engine::console_lines() const
 void Engine::reset_records()
 {
 	ipcm_sync::Lock l(mu_);
-	settle_answers();
 	requests_.clear();
 	descriptors_.clear();
 	std::fill(std::begin(received_), std::end(received_), 0);
@@ -784,7 +816,6 @@ std::vector<Request> Engine::requests() const
 {
 	catch_up();
 	ipcm_sync::Lock l(mu_);
-	settle_answers();
 	return requests_;
 }
 
@@ -792,7 +823,6 @@ std::vector<Request> Engine::requests(uint32_t code) const
 {
 	catch_up();
 	ipcm_sync::Lock l(mu_);
-	settle_answers();
 	return matching(requests_, [&](const Request &r) {
 		return r.kind == Request::ioctl && r.code == code;
 	});

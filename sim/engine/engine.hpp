@@ -82,15 +82,35 @@ public:
 	// descriptors or ended, before it was read here). One refused all the
 	// same is kept for exit_violations().
 	void post(uint32_t handle, const uint8_t bytes[8]);
-	// Takes to the records and the pool's accounts the requests on the
-	// core node that programs answered themselves from the shared pool
-	// space (see PoolSpace::Answer), as if they had been asked. Every call
-	// below does it first; this is for a program whose space has no room
-	// left for more.
-	void settle();
-	// The pool's space in a shared memory object, for the programs served
-	// (see PoolSpace): its descriptor, owned by the engine, or -1.
-	int share_pool_space();
+	// The pool's unit (the buffer alignment) and the bytes its buffers may
+	// cover from position 0.
+	uint32_t pool_unit() const { return cfg_.buffer_align ? cfg_.buffer_align : 1; }
+	uint32_t pool_limit() const;
+	// ---- Leases of pool buffers to a program's interposer, which hands
+	// them out itself (see Pool::lease): `lessee` is one of the program's
+	// connections (new_lessee()), `tag` one of its threads.
+	uint32_t new_lessee();
+	// A buffer request on the core node (handle) answered by the engine,
+	// as ioctl() answers IPCM_IOC_GET_BUFF, and on success up to `max`
+	// more buffers of the same size leased to the lessee's thread, in at
+	// most max_runs runs into runs (see Pool::lease; *leased: how many).
+	int take(uint32_t handle, uint32_t lessee, uint32_t tag, uint32_t size, uint32_t max,
+	         uint32_t *runs, uint32_t max_runs, uint32_t *leased, int *err);
+	// Pool requests on the core node that the lessee's interposer
+	// answered itself, in the order it answered them: recorded as those
+	// requests and taken to the accounts, which check them (a violation
+	// for each the simulator would have refused). code 0: the end of the
+	// lessee's thread w0, whose lease's rest goes back.
+	struct Answered {
+		uint32_t handle, code, w0, w1;
+	};
+	// IPCM_IOC_GET_BUFF: w0 a leased position taken, w1 the size asked;
+	// IPCM_IOC_RELEASE_BUFF: w0 a received buffer's position given back;
+	// the cache requests: their range.
+	void answered(uint32_t lessee, const Answered *a, uint32_t n);
+	// What the lessee's thread `tag` (every thread, for 0) holds of its
+	// lease and has not taken goes back to the pool.
+	void end_lease(uint32_t lessee, uint32_t tag = 0);
 	// Before a wait on a descriptor of this handle: 0, or the errno with
 	// which the wait fails.
 	int wait_fault(uint32_t handle);
@@ -98,8 +118,9 @@ public:
 	// socket: the descriptors among them are delivered. `stamps`, when
 	// given, holds one word a packet: when it was taken (CLOCK_MONOTONIC
 	// nanoseconds, 0: not known) with bit 0 set when the library's uninit
-	// drain took it (dropped, not delivered).
-	void taken(uint32_t handle, uint32_t packets, const uint64_t *stamps = nullptr);
+	// drain took it (dropped, not delivered). How many of them the engine
+	// had sent and had not seen taken yet.
+	uint32_t taken(uint32_t handle, uint32_t packets, const uint64_t *stamps = nullptr);
 
 	// ---- Faults: any kind of the fault table (see Simulator::fail).
 	void fail(Fault kind, uint32_t target, int value, int count);
@@ -127,7 +148,6 @@ public:
 	template <class Fn> auto companion(Fn fn)
 	{
 		ipcm_sync::Lock l(mu_);
-		settle_answers();
 		return fn(companion_);
 	}
 	// Every descriptor that crosses, as it crosses (under the engine's
@@ -177,16 +197,10 @@ private:
 	void deliver(Node n, const void *bytes, size_t len, bool descriptor) override
 	    IPCM_REQUIRES(mu_);
 
-	uint64_t next_seq() const IPCM_REQUIRES(mu_) { return ++seq_; }
+	uint64_t next_seq() IPCM_REQUIRES(mu_) { return ++seq_; }
 	void log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
-	         int64_t result) const IPCM_REQUIRES(mu_);
-	// Takes to the accounts what the programs answered themselves from the
-	// pool space since the last look: first thing under the lock of every
-	// call that reads or changes them. Const: it changes what is recorded,
-	// not what is.
-	void settle_answers() const IPCM_REQUIRES(mu_);
+	         int64_t result) IPCM_REQUIRES(mu_);
 	void catch_up() const IPCM_EXCLUDES(mu_);
-	void apply(const PoolSpace::Answer &a) const IPCM_REQUIRES(mu_);
 	void pump(std::stop_token stop) IPCM_EXCLUDES(mu_);
 	int core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err)
 	    IPCM_REQUIRES(mu_);
@@ -201,16 +215,17 @@ private:
 	mutable ipcm_sync::Mutex catch_up_mu_;
 	std::function<void()> catch_up_ IPCM_GUARDED_BY(catch_up_mu_);
 	mutable std::condition_variable recv_cv_;
-	mutable Pool pool_ IPCM_GUARDED_BY(mu_);
+	Pool pool_ IPCM_GUARDED_BY(mu_);
 	FaultPlan faults_ IPCM_GUARDED_BY(mu_);
 	Companion companion_ IPCM_GUARDED_BY(mu_);
-	mutable uint64_t seq_ IPCM_GUARDED_BY(mu_) = 0;
+	uint64_t seq_ IPCM_GUARDED_BY(mu_) = 0;
 	std::map<uint32_t, Handle> handles_ IPCM_GUARDED_BY(mu_);
 	// No open node: what waits for the next open.
 	std::deque<std::pair<std::vector<uint8_t>, Sent>> pending_[node_count] IPCM_GUARDED_BY(mu_);
 	// The records: the first cfg_.record_limit of each since the reset,
 	// in the order of seq; the counters count every one.
-	mutable std::vector<Request> requests_ IPCM_GUARDED_BY(mu_);
+	std::vector<Request> requests_ IPCM_GUARDED_BY(mu_);
+	uint32_t lessees_ IPCM_GUARDED_BY(mu_) = 0;
 	std::deque<Descriptor> descriptors_ IPCM_GUARDED_BY(mu_); // in the order of seq
 	// Written by the program, by node.
 	uint64_t received_[node_count] IPCM_GUARDED_BY(mu_) = {};

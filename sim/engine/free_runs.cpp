@@ -155,57 +155,33 @@ void FreeRuns::take(uint32_t first, uint32_t count)
 			build_tree();
 		return;
 	}
-	const uint32_t e = first + count;
-	if (state_of(1, 0, size_, first, e) != 1)
-		return; // not all free: not a range first_fit gave
-	const bool left = first > 0 && free_at(first - 1), right = free_at(e);
-	assign(1, 0, size_, first, e, true);
-	state_->runs = state_->runs + uint32_t(left) + uint32_t(right) - 1;
+	// A range first_fit gave: all free. The tree counts its runs itself,
+	// so that a take is one descent and no look around the range.
+	assign(1, 0, size_, first, first + count, true);
+	state_->runs = tree_[1].runs;
 }
 
 void FreeRuns::give(uint32_t first, uint32_t count)
 {
 	if (!count || first >= units_ || count > units_ - first)
 		return;
-	const uint32_t e = first + count;
 	if (!state_->tree) {
 		list_give(first, count);
 		if (state_->runs > tree_on)
 			build_tree();
 		return;
 	}
-	if (state_of(1, 0, size_, first, e) != 0)
-		return; // partly free already: not a taken range
-	const bool left = first > 0 && free_at(first - 1), right = free_at(e);
-	assign(1, 0, size_, first, e, false);
-	state_->runs = state_->runs + 1 - uint32_t(left) - uint32_t(right);
+	// A range the caller took: all taken.
+	assign(1, 0, size_, first, first + count, false);
+	state_->runs = tree_[1].runs;
 	if (state_->runs < tree_off)
 		rebuild_list();
-}
-
-int FreeRuns::state_of(size_t i, uint32_t lo, uint32_t hi, uint32_t b, uint32_t e) const
-{
-	if (pending_[i] >= 0)
-		return pending_[i] ? 0 : 1; // all alike
-	if (b <= lo && hi <= e && (tree_[i].best == 0 || tree_[i].best == hi - lo))
-		return tree_[i].best ? 1 : 0;
-	if (hi - lo == 1)
-		return tree_[i].best ? 1 : 0;
-	uint32_t mid = lo + (hi - lo) / 2;
-	int s = -2;
-	if (b < mid)
-		s = state_of(2 * i, lo, mid, b, e);
-	if (e > mid) {
-		int t = state_of(2 * i + 1, mid, hi, b, e);
-		s = s == -2 ? t : (s == t ? s : -1);
-	}
-	return s;
 }
 
 void FreeRuns::set_all(size_t i, uint32_t lo, uint32_t hi, bool taken)
 {
 	uint32_t n = taken ? 0 : hi - lo;
-	tree_[i] = Node{n, n, n};
+	tree_[i] = Node{n, n, n, taken ? 0u : 1u};
 	pending_[i] = int8_t(taken);
 }
 
@@ -227,6 +203,7 @@ void FreeRuns::pull(size_t i, uint32_t lo, uint32_t hi)
 	n.pre = l.pre == half ? half + r.pre : l.pre;
 	n.suf = r.suf == half ? half + l.suf : r.suf;
 	n.best = std::max({l.best, r.best, l.suf + r.pre});
+	n.runs = l.runs + r.runs - (l.suf && r.pre ? 1 : 0);
 }
 
 void FreeRuns::assign(size_t i, uint32_t lo, uint32_t hi, uint32_t b, uint32_t e, bool taken)

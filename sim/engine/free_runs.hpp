@@ -8,12 +8,10 @@
 // O(log n). The tree is built when the runs grow many and the list rebuilt
 // from it when they are few again.
 //
-// The state lives in memory the caller gives (bytes(units) of it, zeroed
-// or as an earlier FreeRuns left it), laid out in 32-bit fields and no
-// pointers, so that processes of either word size may share it. No lock of
-// its own: the caller's. Every index is bounded by the unit count the view
-// was made with, never by what the memory says, so that memory another
-// process scribbled on gives wrong answers, never a stray access.
+// The state lives in memory the caller gives (bytes(units) of it), in
+// 32-bit fields. No lock of its own: the caller's. A take is of a range
+// first_fit gave and a give of a range taken before: the caller keeps where
+// each buffer starts (PoolSpace), so neither looks at the range again.
 #ifndef IPCM_SIM_ENGINE_FREE_RUNS_HPP
 #define IPCM_SIM_ENGINE_FREE_RUNS_HPP
 
@@ -59,6 +57,7 @@ private:
 	};
 	struct Node {
 		uint32_t pre, suf, best; // free runs: at the start, at the end, longest
+		uint32_t runs;           // free runs in the range
 	};
 	static constexpr size_t tree_offset = (sizeof(State) + 7) / 8 * 8;
 
@@ -70,12 +69,6 @@ private:
 	void rebuild_list();
 	void collect(size_t i, uint32_t lo, uint32_t hi, uint32_t &n);
 	int64_t tree_first_fit(uint32_t count) const;
-	// Whether [b, e) is all free (1), all taken (0), or both (-1).
-	int state_of(size_t i, uint32_t lo, uint32_t hi, uint32_t b, uint32_t e) const;
-	bool free_at(uint32_t u) const
-	{
-		return u < units_ && state_of(1, 0, size_, u, u + 1) == 1;
-	}
 	void assign(size_t i, uint32_t lo, uint32_t hi, uint32_t b, uint32_t e, bool taken);
 	void set_all(size_t i, uint32_t lo, uint32_t hi, bool taken);
 	void pull(size_t i, uint32_t lo, uint32_t hi);

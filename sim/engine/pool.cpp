@@ -8,7 +8,9 @@
 namespace ipcmsim
 {
 
-Pool::Pool(const Config &cfg) : cfg_(cfg), released_(size_t(limit() / unit()) + 1, false)
+Pool::Pool(const Config &cfg)
+    : cfg_(cfg), leased_(size_t(limit() / unit()) + 1),
+      released_(size_t(limit() / unit()) + 1, false)
 {
 	space_.create(unit(), uint32_t(limit() / unit()), uint32_t(limit()));
 }
@@ -29,11 +31,7 @@ int Pool::alloc(uint32_t size, bool by_program)
 		return -1;
 	// The lowest place it fits, as a first fit over the held buffers
 	// would find it.
-	int64_t first;
-	{
-		PoolSpace::Hold h(space_);
-		first = space_.take(uint32_t(need / a));
-	}
+	const int64_t first = space_.take(uint32_t(need / a));
 	if (first < 0)
 		return -1;
 	uint32_t pos = uint32_t(first) * a;
@@ -43,13 +41,6 @@ int Pool::alloc(uint32_t size, bool by_program)
 
 void Pool::record_taken(uint32_t pos, uint32_t size, bool by_program)
 {
-	auto old = held_.find(pos);
-	if (old != held_.end()) {
-		// Given back by a program that has not said so yet.
-		said_late_[pos]++;
-		returned_++;
-		held_.erase(old);
-	}
 	held_[pos] = Held{size, by_program, false, {}};
 	set_released(pos, false);
 	taken_++;
@@ -62,35 +53,107 @@ void Pool::record_returned(uint32_t pos)
 	returned_++;
 }
 
-void Pool::took(uint32_t pos, uint32_t size)
+uint32_t Pool::lease(uint32_t lessee, uint32_t tag, uint32_t size, uint32_t max, uint32_t *runs,
+                     uint32_t max_runs)
 {
-	if (pos % unit() || pos >= limit())
-		return; // not an answer the space could give
-
-	record_taken(pos, uint32_t(space_.units_for(size) * unit()), true);
+	const uint64_t units = space_.units_for(size);
+	if (!lessee || !units || units * unit() > uint64_t(limit()) || !max_runs)
+		return 0;
+	const uint64_t room = space_.free_units() / (4 * units);
+	auto &mine = leases_[uint64_t(lessee) << 32 | tag];
+	uint32_t n = 0;
+	for (uint32_t taken = 0; taken < max && taken < room; taken++) {
+		const int64_t first = space_.take(uint32_t(units));
+		if (first < 0)
+			break;
+		const uint32_t pos = uint32_t(first) * unit();
+		const bool follows =
+		    n &&
+		    uint64_t(runs[2 * n - 2]) + uint64_t(runs[2 * n - 1]) * units * unit() == pos;
+		if (!follows && n == max_runs) {
+			space_.give(uint32_t(first));
+			break;
+		}
+		if (follows) {
+			runs[2 * n - 1]++;
+		} else {
+			runs[2 * n] = pos;
+			runs[2 * n + 1] = 1;
+			n++;
+		}
+		leased_[size_t(first)] = Leased{lessee, tag, uint32_t(units)};
+		mine.push_back(pos);
+	}
+	return n;
 }
 
-void Pool::gave(uint32_t pos)
+bool Pool::take_leased(uint32_t lessee, uint32_t pos, uint32_t size)
 {
-	if (pos % unit() || pos >= limit())
-		return;
-
-	auto late = said_late_.find(pos);
-	if (late != said_late_.end()) {
-		if (--late->second == 0)
-			said_late_.erase(late);
-		return;
+	if (!adopted_.empty()) {
+		auto ad = adopted_.find(pos);
+		if (ad != adopted_.end() && ad->second == lessee) {
+			adopted_.erase(ad);
+			return true; // taken already, when another thread flushed it
+		}
 	}
-	record_returned(pos);
+	Leased *l = leased_at(pos);
+	if (!l || l->lessee != lessee || l->units != space_.units_for(size)) {
+		violation(fmt("lease: pos 0x%x size %u was taken by the program from a lease "
+		              "that does not hold it",
+		              pos, size));
+		return false;
+	}
+	record_taken(pos, l->units * unit(), true);
+	*l = Leased{};
+	return true;
+}
+
+void Pool::adopt_leased(uint32_t lessee, uint32_t pos)
+{
+	if (find_held(pos, 1) != held_.end())
+		return; // the usual case: taken, and said so first
+	for (auto it = leases_.lower_bound(uint64_t(lessee) << 32);
+	     it != leases_.end() && it->first >> 32 == lessee; ++it)
+		for (uint32_t start : it->second) {
+			Leased *l = leased_at(start);
+			if (!l || l->lessee != lessee || pos < start ||
+			    uint64_t(pos) >= uint64_t(start) + uint64_t(l->units) * unit())
+				continue;
+			record_taken(start, l->units * unit(), true);
+			adopted_[start] = lessee;
+			*l = Leased{};
+			return;
+		}
+}
+
+uint32_t Pool::end_lease(uint32_t lessee, uint32_t tag)
+{
+	uint32_t n = 0;
+	auto it = leases_.lower_bound(uint64_t(lessee) << 32 | tag);
+	while (it != leases_.end() && it->first >> 32 == lessee &&
+	       (!tag || uint32_t(it->first) == tag)) {
+		for (uint32_t start : it->second) {
+			Leased *l = leased_at(start);
+			if (!l || l->lessee != lessee || l->tag != uint32_t(it->first))
+				continue; // taken since
+			space_.give(start / unit());
+			*l = Leased{};
+			n++;
+		}
+		it = leases_.erase(it);
+	}
+	if (!tag)
+		for (auto ad = adopted_.begin(); ad != adopted_.end();)
+			ad = ad->second == lessee ? adopted_.erase(ad) : std::next(ad);
+	return n;
 }
 
 int Pool::release(uint32_t pos, const char *who)
 {
+	// A leased buffer not taken yet is in no one's hands.
 	uint32_t units = 0;
-	if (pos % unit() == 0) {
-		PoolSpace::Hold h(space_);
+	if (pos % unit() == 0 && !leased_at(pos))
 		units = space_.give(pos / unit());
-	}
 	if (!units) {
 		if (released_at(pos))
 			violation(
@@ -101,6 +164,8 @@ int Pool::release(uint32_t pos, const char *who)
 			    pos, who));
 		return -1;
 	}
+	if (!adopted_.empty())
+		adopted_.erase(pos);
 	record_returned(pos);
 	return 0;
 }
@@ -235,6 +300,23 @@ Accounts Pool::accounts() const
 std::vector<std::string> Pool::exit_violations() const
 {
 	std::vector<std::string> v = violations();
+	// Every unit is free, held or leased: the accounts add up however the
+	// programs ended.
+	uint64_t held = 0, leased = 0, leases = 0;
+	for (const auto &[pos, h] : held_)
+		held += space_.units_for(h.size);
+	for (const Leased &l : leased_)
+		if (l.lessee) {
+			leased += l.units;
+			leases++;
+		}
+	if (leases)
+		v.push_back(fmt("pool: %llu buffers still leased to programs that have ended",
+		                static_cast<unsigned long long>(leases)));
+	if (space_.free_units() + held + leased != space_.units())
+		v.push_back(fmt("pool: %lld units are neither free nor in an account",
+		                static_cast<long long>(space_.units()) -
+		                    static_cast<long long>(space_.free_units() + held + leased)));
 	for (auto &[pos, h] : held_)
 		if (!h.queued)
 			v.push_back(fmt("held at exit: pos 0x%x size %u, taken by the %s", pos,

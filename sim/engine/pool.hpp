@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 //
 // The buffer pool's accounts: the allocator shared by the program and the
-// companion core (its space, which a program under the runner may take
-// buffers from and give them back to itself, saying so after), the buffers
-// held and released, the flushes recorded on them and the violations of
-// releases and sends. No lock of its own beside the space's: the engine
-// calls it under the engine's lock.
+// companion core (its space), the buffers leased to a program's interposer
+// and not taken yet, the buffers held and released, the flushes recorded on
+// them and the violations of releases and sends. No lock of its own: the
+// engine calls it under the engine's lock.
 #ifndef IPCM_SIM_ENGINE_POOL_HPP
 #define IPCM_SIM_ENGINE_POOL_HPP
 
@@ -25,7 +24,6 @@ class Pool
 {
 public:
 	explicit Pool(const Config &cfg);
-	~Pool() { space_.close(); }
 	Pool(const Pool &) = delete;
 	Pool &operator=(const Pool &) = delete;
 
@@ -43,30 +41,30 @@ public:
 	// 0, or -1 (and a violation) when pos is not a held buffer. `who`
 	// returned it: "program" or "companion core".
 	int release(uint32_t pos, const char *who);
-	// What a program took from the space, or gave back to it, itself:
-	// a buffer of `size` bytes at pos, or the one at pos given back.
-	void took(uint32_t pos, uint32_t size);
-	void gave(uint32_t pos);
-	// The space in a shared memory object, for the programs served: its
-	// descriptor (the pool's), or -1.
-	int share_space() { return space_.share(); }
-	// The answers the programs kept in the space since the last look (see
-	// PoolSpace::keep): how many, into out.
-	uint32_t take_answers(PoolSpace::Answer *out, uint32_t max)
-	{
-		if (!space_.answers_kept())
-			return 0;
-		PoolSpace::Hold h(space_);
-		return space_.take_answers(out, max);
-	}
+	// A lease: up to `max` more buffers of `size` bytes, each at the lowest
+	// place it fits, set aside for `lessee` (a program's connection; `tag`
+	// one of its threads) to hand out itself in that order, into runs: at
+	// most max_runs pairs of a position and a count of buffers, each right
+	// after the one before. How many runs. Never more than keeps three
+	// quarters of the free units for everyone else.
+	uint32_t lease(uint32_t lessee, uint32_t tag, uint32_t size, uint32_t max, uint32_t *runs,
+	               uint32_t max_runs);
+	// The lessee took the leased buffer at pos for a buffer of `size`
+	// bytes: held from now on, as if asked for. False (and a violation)
+	// when pos is no buffer of that size leased to it.
+	bool take_leased(uint32_t lessee, uint32_t pos, uint32_t size);
+	// A cache request of the lessee inside a buffer leased to it that it
+	// has not said it took: said by another of its threads, whose word is
+	// on the way; taken now.
+	void adopt_leased(uint32_t lessee, uint32_t pos);
+	// The leased buffers of `lessee`'s thread `tag` (every thread's for
+	// tag 0) that it has not taken go back to the space (it asked for a
+	// buffer, ended, or began a new image): how many.
+	uint32_t end_lease(uint32_t lessee, uint32_t tag);
 	// A flush of [pos, pos + len): recorded on every held buffer it touches,
 	// found by position.
 	void flush(uint32_t pos, uint32_t len);
-	void exhaust(bool on)
-	{
-		PoolSpace::Hold h(space_);
-		space_.exhaust(on);
-	}
+	void exhaust(bool on) { space_.exhaust(on); }
 
 	// A buffer message sent by the program on node `n`: whether its range
 	// lies in one held buffer (*start: that buffer's position) and was
@@ -116,9 +114,22 @@ private:
 
 	PoolSpace space_; // in units of the alignment
 	std::map<uint32_t, Held> held_;
-	// Buffers given back by a program and taken again (by another) before
-	// the program said so: its word on them, when it comes, is old.
-	std::map<uint32_t, uint32_t> said_late_;
+	struct Leased {
+		uint32_t lessee = 0, tag = 0, units = 0; // lessee 0: not leased
+	};
+	std::vector<Leased> leased_; // by unit: the leased buffer starting there
+	// The positions leased to each lessee's thread (lessee << 32 | tag),
+	// some of them taken since.
+	std::map<uint64_t, std::vector<uint32_t>> leases_;
+	Leased *leased_at(uint32_t pos)
+	{
+		return pos % unit() == 0 && pos / unit() < leased_.size() &&
+		               leased_[pos / unit()].lessee
+		           ? &leased_[pos / unit()]
+		           : nullptr;
+	}
+	// Taken by adopt_leased(), the lessee's word still to come: pos, lessee.
+	std::map<uint32_t, uint32_t> adopted_;
 	std::vector<bool> released_; // by unit: a buffer there returned and not taken since
 	bool released_at(uint32_t pos) const
 	{

@@ -37,6 +37,12 @@ public:
 	// `at_ns` (CLOCK_MONOTONIC); `dropped`: the library's uninit drain took
 	// it, unseen.
 	virtual void taken(uint32_t handle, uint64_t at_ns, bool dropped) = 0;
+	// The program read these 8 bytes, a descriptor, off node `node`.
+	virtual void descriptor_read(const void *, int) {}
+	// Whether answers given in the program wait to be reported to the
+	// simulator, and their report, sent now: before a wait that blocks.
+	virtual bool reports_pending() { return false; }
+	virtual void report_now() {}
 
 protected:
 	~Backend() = default;

@@ -11,13 +11,16 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "engine/util.hpp"
 #include "interpose/wire.hpp"
+#include "ipcm_driver.h"
 
 namespace ipcmsim
 {
@@ -72,7 +75,6 @@ public:
 			     {Fault::write, Fault::wait, Fault::request, Fault::bad_position})
 				if (engine_.planned(k, n.node))
 					mark(k, n.node);
-		pool_fd_ = engine_.share_pool_space();
 		engine_.set_plan_observer([this](Fault k, Node n) { mark(k, n); });
 		// A look at the engine (the control socket's, the report's) first
 		// takes what the program read while it asked nothing.
@@ -90,6 +92,16 @@ public:
 
 	void run(int fd)
 	{
+		// The connection's lease: what its interposer holds of it unused
+		// goes back to the pool when the connection ends, however the
+		// process ended (all it posted before is read first).
+		const uint32_t lessee = engine_.new_lessee();
+		// What the program sends one way is read in batches: woken for a
+		// packet, this thread does not take the CPU from the program at
+		// its send (the kernel's batch class), so that a program sending
+		// many on the same CPU has them read many at a time.
+		const sched_param batch{};
+		sched_setscheduler(0, SCHED_BATCH, &batch);
 		Request q;
 		for (;;) {
 			ssize_t n = recv(fd, &q, sizeof q, 0);
@@ -100,16 +112,24 @@ public:
 			sync();
 			Reply r{};
 			int pass = -1;
-			if (q.op == op_post && size_t(n) >= offsetof(Request, data) + 8 &&
-			    q.size == 8) {
-				post(q);
+			// One way: a descriptor written (its first 8 bytes), after
+			// the pool's answers the interposer gave before it (the
+			// rest), or those answers alone.
+			if ((q.op == op_post || q.op == op_pool_post) &&
+			    size_t(n) >= offsetof(Request, data) + q.size && q.size <= data_max) {
+				const uint32_t skip = q.op == op_post ? 8 : 0;
+				if (q.size < skip)
+					continue;
+				pool_post(q.data + skip, (q.size - skip) / report_bytes, lessee);
+				if (q.op == op_post)
+					post(q);
 				continue;
 			}
 			if (size_t(n) < offsetof(Request, data) || q.size > data_max) {
 				r.result = -1;
 				r.err = EINVAL;
 			} else {
-				answer(q, r, &pass);
+				answer(q, r, &pass, lessee);
 			}
 			int sent = send_reply(fd, r, pass);
 			if (pass >= 0)
@@ -118,6 +138,7 @@ public:
 				break;
 		}
 		sync(); // what the program read last
+		engine_.end_lease(lessee);
 		::close(fd);
 	}
 
@@ -168,7 +189,10 @@ private:
 					        : shared_->taken_at[slot][k % read_ring].exchange(
 					              0, std::memory_order_acq_rel);
 				}
-				engine_.taken(handle, m, stamps);
+				// Past what the engine sent: the count was written
+				// over, not read.
+				if (engine_.taken(handle, m, stamps) < m)
+					break;
 				i += m;
 			}
 			seen = now;
@@ -183,12 +207,31 @@ private:
 		engine_.post(q.handle, buf);
 	}
 
-	// One request answered by its operation's piece; `pass` is a descriptor
-	// to send with the reply, or -1.
-	void answer(const Request &q, Reply &r, int *pass)
+	// Pool requests the interposer answered itself, as the engine would
+	// have, n of them at e (handle, the request's code, two words each):
+	// taken to the accounts, which check them.
+	void pool_post(const uint8_t *e, uint32_t n, uint32_t lessee)
 	{
+		Engine::Answered a[data_max / report_bytes];
+		n = std::min<uint32_t>(n, data_max / report_bytes);
+		for (uint32_t i = 0; i < n; i++, e += report_bytes)
+			a[i] = {le32(e), le32(e + 4), le32(e + 8), le32(e + 12)};
+		if (n)
+			engine_.answered(lessee, a, n);
+	}
+
+	// One request answered by its operation's piece; `pass` is a descriptor
+	// to send with the reply, or -1. A pool request that asks for it ends
+	// the asking thread's lease first (see request_end_lease).
+	void answer(const Request &q, Reply &r, int *pass, uint32_t lessee)
+	{
+		if (q.flags & request_end_lease)
+			engine_.end_lease(lessee, uint32_t(q.len));
 		switch (q.op) {
 		case op_hello:
+			// A new image (after exec) on this connection: whatever the
+			// one before held of its lease is gone with it.
+			engine_.end_lease(lessee);
 			return hello(r, pass);
 		case op_open:
 			return open_node(q, r, pass);
@@ -204,12 +247,12 @@ private:
 		case op_identify:
 			r.result = engine_.identify(q.len, &r.handle);
 			return;
-		case op_settle:
-			engine_.settle();
+		case op_pool_sync:
+			pool_post(q.data, q.size / report_bytes, lessee);
 			r.result = 0;
 			return;
-		case op_pool:
-			return share_pool(r, pass);
+		case op_take:
+			return take(q, r, lessee);
 		case op_connect:
 			return connect_child(r, pass);
 		}
@@ -222,10 +265,16 @@ private:
 		r.err = err;
 	}
 
-	// The wire's version, and the page of what the program has read.
+	// The wire's version, the pool's layout (what the interposer answers
+	// cache requests and gives back received buffers by), and the page of
+	// what the program has read.
 	void hello(Reply &r, int *pass)
 	{
 		r.result = version;
+		put_le32(r.data, engine_.pool_unit());
+		put_le32(r.data + 4, engine_.pool_limit());
+		put_le32(r.data + 8, pool_tail);
+		r.size = 12;
 		if (shared_)
 			*pass = fcntl(shared_fd_, F_DUPFD_CLOEXEC, 0);
 	}
@@ -282,12 +331,17 @@ private:
 		r.err = err;
 	}
 
-	// The pool's space, which the interposer answers buffer requests from.
-	void share_pool(Reply &r, int *pass)
+	// A buffer taken, with a lease of more for the asking thread.
+	void take(const Request &q, Reply &r, uint32_t lessee)
 	{
-		r.result = pool_fd_ >= 0 ? 0 : -1;
-		if (pool_fd_ >= 0)
-			*pass = fcntl(pool_fd_, F_DUPFD_CLOEXEC, 0);
+		uint32_t runs[2 * lease_runs], n = 0;
+		int err = 0;
+		r.result = engine_.take(q.handle, lessee, uint32_t(q.len), q.a,
+		                        std::min(q.b, lease_max), runs, lease_runs, &n, &err);
+		r.err = err;
+		for (uint32_t i = 0; i < 2 * n; i++)
+			put_le32(r.data + 4 * i, runs[i]);
+		r.size = 8 * n;
 	}
 
 	// A control socket of its own for a forked child, served by a thread
@@ -307,7 +361,6 @@ private:
 	std::map<uint32_t, uint32_t> seen_; // open handles: their count of packets taken
 	int shared_fd_ = -1;
 	Shared *shared_ = nullptr;
-	int pool_fd_ = -1; // the engine's
 	std::mutex mu_;
 	std::vector<std::thread> threads_;
 };

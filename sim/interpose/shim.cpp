@@ -472,6 +472,10 @@ ssize_t dev_read(int fd, void *buf, size_t n)
 		errno = f.err ? f.err : EIO;
 		return -1;
 	}
+	if (r == 8) {
+		if (Backend *b = ipcmsim::backend())
+			b->descriptor_read(p, node_of(lookup(fd)));
+	}
 	if (!direct) {
 		if (size_t(r) > n)
 			r = ssize_t(n);
@@ -614,6 +618,29 @@ bool absorb_wakes(int nfds, const fd_set *r)
 	return any;
 }
 
+int sys_ppoll(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sigset_t *mask);
+
+// Before a wait: what the interposer answered itself and has not reported
+// yet goes to the simulator now when the wait would block (the program
+// idles: its accounts are to be up to date meanwhile), and rides on its
+// next packet otherwise. With answers to report, a look at fds without a
+// wait comes first: its result when some are ready (the wait's own, then),
+// else 0.
+int report_before_wait(struct pollfd *fds, nfds_t n)
+{
+	Backend *b = ipcmsim::backend();
+	if (!b || !b->reports_pending())
+		return 0;
+	const struct timespec now = {0, 0};
+	if (fds) {
+		const int r = sys_ppoll(fds, n, &now, nullptr);
+		if (r > 0)
+			return r;
+	}
+	b->report_now();
+	return 0;
+}
+
 // A poll-style wait: fault check, the wait itself, and again after a wake.
 template <class Wait> int poll_wait(struct pollfd *fds, nfds_t n, Wait wait)
 {
@@ -622,7 +649,9 @@ template <class Wait> int poll_wait(struct pollfd *fds, nfds_t n, Wait wait)
 			errno = e;
 			return -1;
 		}
-		int r = wait();
+		int r = report_before_wait(fds, n);
+		if (r <= 0)
+			r = wait();
 		if (r <= 0 || !absorb_wakes(fds, n))
 			return r;
 	}
@@ -643,6 +672,7 @@ template <class Wait> int select_wait(int nfds, fd_set *r, fd_set *w, fd_set *x,
 			errno = e;
 			return -1;
 		}
+		report_before_wait(nullptr, 0);
 		int res = wait();
 		if (res <= 0 || !absorb_wakes(nfds, r))
 			return res;

@@ -39,7 +39,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is little-end
 // Environment variable naming the control socket's descriptor number.
 constexpr const char *env_fd = "IPCM_SIM_FD";
 
-constexpr uint32_t version = 4;
+constexpr uint32_t version = 5;
 
 enum Op : uint32_t {
 	op_hello = 1,      // a = version; reply result = version, the shared
@@ -52,15 +52,30 @@ enum Op : uint32_t {
 	op_wait_fault = 6, // handle; reply result = errno or 0
 	op_connect = 7,    // a new control socket (for a forked child) attached
 	op_post = 8,       // as op_write, with no reply: a write whose result the
-	                   // interposer knows (see Shared)
-	op_pool = 9,       // reply result = 0, the pool space's memfd attached
-	                   // (PoolSpace), or -1 when there is none
-	op_settle = 10,    // the simulator takes the answers kept in the pool
-	                   // space to its accounts, then replies: the room
-	                   // for more
+	                   // interposer knows (see Shared); data = the 8 bytes
+	                   // written, then pool answers as op_pool_post's
+	op_take = 9,       // handle, a = size, b = lease wanted, len = the
+	                   // program's thread; reply result = a new buffer's
+	                   // position (as op_ioctl of IPCM_IOC_GET_BUFF), and
+	                   // in data `size` bytes of lease: runs (two 32-bit
+	                   // words: position, count) of more buffers of that
+	                   // size the interposer may hand out itself, in that
+	                   // order (see op_pool_post)
+	op_pool_post = 10, // no reply: pool requests on the core node that
+	                   // the interposer answered itself, report_bytes
+	                   // each in data (handle, the request's code, two
+	                   // words): a thread's end (code 0: its number; the
+	                   // rest of its lease goes back), a buffer taken
+	                   // from its lease (IPCM_IOC_GET_BUFF: position,
+	                   // size), a received buffer given back
+	                   // (IPCM_IOC_RELEASE_BUFF: position), a cache
+	                   // request (its range); an op_post carries them
+	                   // too, after its descriptor
 	op_identify = 11,  // len = a socket's inode; reply result = the node
 	                   // whose open file it is the program's end of, and
 	                   // handle, or -1: a descriptor inherited across exec
+	op_pool_sync = 12, // as op_pool_post, with a reply (result 0) once the
+	                   // answers are in the accounts
 };
 
 // The page the simulator shares with the interposers it serves, mapped
@@ -69,8 +84,12 @@ enum Op : uint32_t {
 // may be planned); a word without them means that no such fault is planned
 // for the node, so that an 8-byte write of a descriptor is accepted
 // (accepted_write_result) and a wait has no fault to fail with.
-// On the core node, planned_request means a request or a bad-position fault
-// may be planned: the pool's requests are then all asked of the simulator.
+// On the core node, planned_request means a request, a bad-position or a
+// no-buffers fault may be planned: the pool's requests are then all asked of
+// the simulator.
+// Nothing on the page decides a buffer's owner: the pool's accounts are the
+// simulator's alone, and what the interposer answers itself it reports
+// (op_pool_post) for the simulator to check.
 enum Planned : uint32_t { planned_write = 1, planned_wait = 2, planned_request = 4 };
 // The interposer also counts the packets the program takes off each node's
 // socket (by handle, modulo read_slots), so that the simulator knows what
@@ -95,11 +114,24 @@ struct Request {
 	uint32_t handle;
 	uint32_t a;
 	uint32_t b;
-	uint64_t len;  // write: the caller's length (data holds at most data_max)
-	uint32_t size; // bytes of data that count
-	uint32_t pad;
+	uint64_t len;   // write: the caller's length (data holds at most data_max)
+	uint32_t size;  // bytes of data that count
+	uint32_t flags; // request_*
 	uint8_t data[data_max];
 };
+
+// A pool request asked of the simulator (op_ioctl with this flag, op_take)
+// ends the lease of the asking thread (its number in len) first: what the
+// interposer held of it unused goes back to the pool, so that the answer is
+// the one a driver keeping every buffer itself would give. Each thread of a
+// program has a lease of its own.
+constexpr uint32_t request_end_lease = 1;
+// Buffers a lease holds at most, and the runs of them one reply's data
+// holds (a run: the first buffer's position and how many follow it, each
+// right after the one before).
+constexpr uint32_t lease_max = 1024, lease_runs = data_max / 8;
+// Bytes of one pool answer reported (op_pool_post).
+constexpr uint32_t report_bytes = 16;
 
 struct Reply {
 	int64_t result;

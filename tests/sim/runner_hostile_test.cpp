@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 //
 // Programs that misbehave under the runner: a child that closes what it
-// inherited, descriptors closed wholesale, a stray write over shared
-// memory, descendants left behind at the end or at a timeout.
+// inherited, descriptors closed wholesale, random writes over every
+// writable mapping, processes killed in the middle of their calls, many
+// sharing the pool, one in a PID namespace of its own, descendants left
+// behind at the end or at a timeout.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -70,15 +72,101 @@ TEST(RunnerHostile, ClosingEveryDescriptor)
 	    << r.err;
 }
 
-// A stray write over the pool's space the runner shares with the program:
-// the answers may be wrong, but the program and the runner end, and the
-// runner reports.
-TEST(RunnerHostile, PoolSpaceWrittenOver)
+// The verdict on a hostile run: the runner ended it on its own (the test's
+// watchdog did not), with its report, whose accounts add up: every buffer
+// taken is returned or held, and every unit of the pool is free, held or
+// leased to a program still running.
+void expect_accounts_add_up(const Result &r, const std::string &what)
 {
-	Result r = runner({"--timeout=60", "--", SIM_PROBE, "scribble"});
+	EXPECT_FALSE(r.timed_out) << what << "\n" << r.out << r.err;
+	const ipcmtest::Report rep = ipcmtest::parse_report(r.err);
+	EXPECT_TRUE(rep.accounts) << what << "\n" << r.err;
+	EXPECT_EQ(rep.taken, rep.returned + rep.held) << what << "\n" << r.err;
+	EXPECT_FALSE(contains(r.err, "neither free nor in an account")) << what << "\n" << r.err;
+	EXPECT_FALSE(contains(r.err, "still leased")) << what << "\n" << r.err;
+}
+
+// A program that writes random bytes over every writable mapping it has
+// (the window, the page the runner shares with it, its heap, the
+// interposer's own memory), but its stack and the C and C++ run-time's,
+// then goes on calling: whatever becomes of it, the runner ends with a
+// status and its report, and a sibling using the pool meanwhile gets every
+// answer right.
+TEST(RunnerHostile, RandomBytesOverEveryWritableMapping)
+{
+	for (const char *seed : {"1", "2", "3"}) {
+		Result r = runner({"--exit-grace=30", "--", HOSTILE, "scribble", seed});
+		expect_accounts_add_up(r, seed);
+		EXPECT_TRUE(r.status == 0 || r.status > 128) << seed << "\n" << r.err;
+		EXPECT_TRUE(contains(r.out, "sibling ok")) << seed << "\n" << r.out << r.err;
+	}
+}
+
+// Processes killed with SIGKILL in the middle of each kind of pool call
+// (takes, returns, cache requests, buffer messages and their echoes),
+// with a sibling using the pool throughout: the sibling's answers are all
+// right, and what the dead held is in the accounts or back in the pool.
+TEST(RunnerHostile, KilledInTheMiddleOfEachKindOfPoolCall)
+{
+	Result r = runner({"--echo=anon", "--exit-grace=30", "--", HOSTILE, "kill"});
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
-	EXPECT_TRUE(contains(r.out, "scribble ok")) << r.out;
-	EXPECT_TRUE(contains(r.err, "ipcm_sim: pool: ")) << r.err;
+	EXPECT_TRUE(contains(r.out, "killed 40\n")) << r.out << r.err;
+	EXPECT_TRUE(contains(r.out, "sibling ok")) << r.out << r.err;
+	EXPECT_TRUE(contains(r.out, "sibling ended well")) << r.out << r.err;
+	expect_accounts_add_up(r, "kill");
+}
+
+// Sixteen processes sharing one pool at once, each writing its mark over
+// the buffers it holds and finding it there before it returns them: no
+// buffer is any two processes' at a time, and nothing is left over.
+TEST(RunnerHostile, SixteenProcessesShareOnePool)
+{
+	Result r = runner({"--strict", "--", HOSTILE, "crowd", "16"});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_TRUE(contains(r.out, "crowd: 16 of 16 ended well")) << r.out << r.err;
+	expect_accounts_add_up(r, "crowd");
+	EXPECT_EQ(ipcmtest::parse_report(r.err).held, 0u) << r.err;
+}
+
+// Buffers set aside for one process (taken next by it without asking the
+// runner) are no one else's to give back, nor to take; a forked child takes
+// none of its parent's.
+TEST(RunnerHostile, WhatAProcessWillTakeNextIsNoOneElses)
+{
+	Result f = runner({"--", HOSTILE, "foreign"});
+	EXPECT_EQ(f.status, 0) << f.out << f.err;
+	EXPECT_TRUE(contains(f.out, "past the holder's buffers: 0 answered 0\n")) << f.out;
+	EXPECT_TRUE(contains(f.out, "holder's buffers intact\n")) << f.out;
+	expect_accounts_add_up(f, "foreign");
+	Result k = runner({"--strict", "--", HOSTILE, "fork-lease"});
+	EXPECT_EQ(k.status, 0) << k.out << k.err;
+	EXPECT_TRUE(contains(k.out, "parent's buffers intact\n")) << k.out;
+	EXPECT_TRUE(contains(k.out, "child's buffers intact\n")) << k.out;
+	expect_accounts_add_up(k, "fork-lease");
+}
+
+// A program in a PID namespace of its own (unshare -p -f): process ids
+// are not the runner's there, and nothing of the pool depends on them.
+TEST(RunnerHostile, InAPidNamespaceOfItsOwn)
+{
+	if (ipcmtest::emulated())
+		GTEST_SKIP() << "unshare runs the host's programs, not an emulated one";
+	Result probe = ipcmtest::run({"unshare", "-p", "-f", "/bin/true"});
+	if (probe.status != 0)
+		GTEST_SKIP() << "unshare -p -f is not permitted here: " << probe.err;
+	for (const char *what : {"crowd", "kill"}) {
+		Result r = runner({"--strict", "--echo=anon", "--exit-grace=30", "--", "unshare",
+		                   "-p", "-f", HOSTILE, what, "4"});
+		expect_accounts_add_up(r, what);
+		if (std::string(what) == "crowd") {
+			EXPECT_EQ(r.status, 0) << r.out << r.err;
+			EXPECT_TRUE(contains(r.out, "crowd: 4 of 4 ended well")) << r.out << r.err;
+		} else {
+			// What the dead held is a violation, which --strict counts.
+			EXPECT_TRUE(r.status == 0 || r.status == 121) << r.out << r.err;
+			EXPECT_TRUE(contains(r.out, "sibling ended well")) << r.out << r.err;
+		}
+	}
 }
 
 // Buffers never returned: the report shows the first of them and counts

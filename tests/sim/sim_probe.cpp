@@ -198,38 +198,6 @@ int exec_child(int core, int msg, int pos)
 	return failures ? 1 : 0;
 }
 
-// A stray write over the memory the runner shares with the program (the
-// pool's space, found in /proc/self/maps), then more pool calls: whatever
-// they answer, the program and the runner go on and end. 0 when the space
-// was found and written over.
-int scribble()
-{
-	int core = open(IPCM_DEV_CORE, O_RDWR);
-	check(core >= 0 && ioctl(core, IPCM_IOC_GET_BUFF, 64) >= 0, "get buffer");
-	FILE *maps = std::fopen("/proc/self/maps", "r");
-	char line[512];
-	bool found = false;
-	while (maps && std::fgets(line, sizeof line, maps)) {
-		unsigned long lo, hi;
-		if (!std::strstr(line, "ipcm_sim_pool") ||
-		    std::sscanf(line, "%lx-%lx", &lo, &hi) != 2)
-			continue;
-		std::memset(reinterpret_cast<void *>(lo), 0xff, hi - lo);
-		found = true;
-	}
-	if (maps)
-		std::fclose(maps);
-	check(found, "the pool's space mapped");
-	for (int i = 0; i < 1000; i++) {
-		int p = ioctl(core, IPCM_IOC_GET_BUFF, 64 * (i % 7 + 1));
-		if (p >= 0)
-			ioctl(core, IPCM_IOC_RELEASE_BUFF, p);
-		ioctl(core, IPCM_IOC_RELEASE_BUFF, i * 64);
-	}
-	close(core);
-	return failures ? 1 : 0;
-}
-
 // Takes 30 buffers and returns none.
 int hoard()
 {
@@ -367,7 +335,6 @@ int main(int argc, char **argv)
 	        : s == "leak"       ? leak()
 	        : s == "hoard"      ? hoard()
 	        : s == "pool"       ? pool(false)
-	        : s == "scribble"   ? scribble()
 	        : s == "pool-fault" ? pool(true)
 	        : s == "faults"     ? faults()
 	        : s == "read-times" ? read_times()
