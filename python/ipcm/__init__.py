@@ -18,7 +18,9 @@ shared pool; payloads are never copied. This package is the C++ interface
   SysChannel   system information and the companion core's log text.
 
 Every object is a context manager. Errors are OSError subclasses carrying
-the library's errno (IpcmError, BufferUnavailable, NotOpen, TimedOut, ...).
+the library's errno (IpcmError, BufferUnavailable, NotOpen, TimedOut, ...);
+an argument out of its range raises InvalidArgument, a ValueError too,
+whose message names the argument, its range and the value given.
 The library's log lines go to the logger "ipcm" (log_to_stdout() writes
 them to sys.stdout instead, in order with print()). Whatever is left open is closed at the interpreter's
 exit, so that no pool buffer stays held.
