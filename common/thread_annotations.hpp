@@ -1,15 +1,25 @@
 // SPDX-License-Identifier: MIT
 //
 // Locking the compiler checks: clang's thread-safety attributes behind
-// macros (empty for other compilers), and a mutex and a scoped lock that
-// carry them, since the standard library's do not. A member a lock guards
-// is IPCM_GUARDED_BY(lock); a function that needs the lock held is
-// IPCM_REQUIRES(lock); clang's -Wthread-safety then refuses an access
-// without it.
+// macros (empty for other compilers), and a mutex, a scoped lock and a
+// condition variable that carry them, since the standard library's do not.
+// A member a lock guards is IPCM_GUARDED_BY(lock); a function that needs
+// the lock held is IPCM_REQUIRES(lock); clang's -Wthread-safety then
+// refuses an access without it.
+//
+// A condition variable's wait gives the lock up and takes it back before
+// it returns, so to the analysis the lock is held throughout. Its
+// condition is tested by the caller, in a loop around wait() under the
+// Lock, never in a predicate lambda: the analysis cannot see that a lambda
+// runs with the lock held.
 #ifndef IPCM_COMMON_THREAD_ANNOTATIONS_HPP
 #define IPCM_COMMON_THREAD_ANNOTATIONS_HPP
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <utility>
 
 #if defined(__clang__)
 #define IPCM_TSA(x) __attribute__((x))
@@ -65,6 +75,44 @@ public:
 
 private:
 	std::unique_lock<std::mutex> l_;
+};
+
+// A condition variable over a Lock. Each wait returns with the lock held,
+// after a notify, a spurious wake-up, its deadline or (with a stop token)
+// a stop request, whichever comes first: the caller tests its condition
+// again. A stop requested before the wait makes it return at once, and one
+// requested during it is never missed.
+class CondVar
+{
+public:
+	CondVar() = default;
+	CondVar(const CondVar &) = delete;
+	CondVar &operator=(const CondVar &) = delete;
+
+	void wait(Lock &l) { cv_.wait(l.native()); }
+	void wait(Lock &l, std::stop_token stop)
+	{
+		bool woken = false;
+		cv_.wait(l.native(), stop, [&woken] { return std::exchange(woken, true); });
+	}
+	template <class Clock, class Duration>
+	void wait_until(Lock &l, const std::chrono::time_point<Clock, Duration> &t)
+	{
+		cv_.wait_until(l.native(), t);
+	}
+	template <class Clock, class Duration>
+	void wait_until(Lock &l, std::stop_token stop,
+	                const std::chrono::time_point<Clock, Duration> &t)
+	{
+		bool woken = false;
+		cv_.wait_until(l.native(), stop, t,
+		               [&woken] { return std::exchange(woken, true); });
+	}
+	void notify_one() { cv_.notify_one(); }
+	void notify_all() { cv_.notify_all(); }
+
+private:
+	std::condition_variable_any cv_;
 };
 
 } // namespace ipcm_sync

@@ -31,38 +31,68 @@
 #include "ipcm_driver.h"
 #include "ipcm_log.h"
 #include "ipcm_private.h"
+#include "thread_annotations.hpp"
 
 namespace
 {
 
+/*
+ * Who owns what: fd and closes are atomics, read by sends and by the
+ * receive thread while an uninit stores them; the handler pair is the
+ * slot's; the lifecycle (the thread, the wake descriptor, the parameters
+ * of a run) is mu's, taken by init and uninit and by a receive thread once,
+ * at its start, to copy its run's parameters. After that a receive thread
+ * reads nothing of the record but fd's number, closes and the slot, so a
+ * thread detached by its handler's uninit finishes its last message beside
+ * a newer thread without sharing a field with it. The position of the
+ * message whose handler runs is each receive thread's own (anon_call_pos).
+ */
 struct AnonHandle {
 	/* /dev/ipcm_anon, IPCM_FD_NONE while closed; sends read it racing uninit. */
 	std::atomic<int> fd{IPCM_FD_NONE};
-	pthread_t thread{};
-	/* The receive thread was created and has not been joined yet. */
-	bool started = false;
-	uint32_t timeout_ms = 0;
 	ipcm::HandlerSlot slot;
-	/* eventfd that uninit signals to end the wait at once; -1 when none. */
-	int wake_fd = IPCM_FD_NONE;
-	/* Open in the parent at a fork: the queue is the parent's to read. */
-	bool inherited = false;
 	/*
-	 * Uninits so far, and their count at the last init. A receive thread
-	 * runs while the count is the one it started under: an uninit from
-	 * another thread ends it (and joins it), and so does a handler that
-	 * closed the channel (and perhaps opened it again), once it returns.
+	 * Uninits so far. A receive thread runs while the count is the one it
+	 * started under: an uninit from another thread ends it (and joins it),
+	 * and so does a handler that closed the channel (and perhaps opened it
+	 * again), once it returns.
 	 */
 	std::atomic<uint32_t> closes{0};
-	uint32_t opened = 0;
+
+	ipcm_sync::Mutex mu;
+	pthread_t thread IPCM_GUARDED_BY(mu){};
+	/* The receive thread was created and no uninit has claimed it yet. */
+	bool started IPCM_GUARDED_BY(mu) = false;
 	/*
-	 * Position of the buffer message whose handler runs, ANON_CALL_NONE
-	 * between calls, ANON_CALL_KEPT once the handler kept the buffer.
-	 * Touched by the receive thread only (the handler runs on it).
+	 * An uninit is joining `joining`, with mu given up for the wait: other
+	 * uninits wait for it to finish (stopped is notified) before they
+	 * return, so that none returns while the thread still runs.
 	 */
-	int32_t call_pos = -1;
+	bool stopping IPCM_GUARDED_BY(mu) = false;
+	pthread_t joining IPCM_GUARDED_BY(mu){};
+	ipcm_sync::CondVar stopped;
+	/* closes at the last init: the run the receive thread belongs to. */
+	uint32_t opened IPCM_GUARDED_BY(mu) = 0;
+	uint32_t timeout_ms IPCM_GUARDED_BY(mu) = 0;
+	/* eventfd that uninit signals to end the wait at once; -1 when none. */
+	int wake_fd IPCM_GUARDED_BY(mu) = IPCM_FD_NONE;
+	/* Open in the parent at a fork: the queue is the parent's to read. */
+	bool inherited IPCM_GUARDED_BY(mu) = false;
 };
 
+/* What a receive thread copies from the record at its start. */
+struct AnonRun {
+	uint32_t run;
+	int fd;
+	int wake_fd;
+	uint32_t timeout_ms;
+};
+
+/*
+ * Position of the buffer message whose handler runs on this receive
+ * thread, ANON_CALL_NONE between calls, ANON_CALL_KEPT once the handler
+ * kept the buffer.
+ */
 constexpr int32_t ANON_CALL_NONE = -1;
 constexpr int32_t ANON_CALL_KEPT = -2;
 
@@ -71,8 +101,9 @@ constexpr unsigned ANON_READ_RETRIES = 3;
 /* Later failures are logged at most this often. */
 constexpr uint64_t ANON_READ_LOG_MS = 1000;
 
-/* True on the receive thread. */
+/* True on a receive thread, and the position its handler may keep. */
 thread_local bool anon_on_receive_thread = false;
+thread_local int32_t anon_call_pos = ANON_CALL_NONE;
 
 AnonHandle anon_handle;
 
@@ -133,11 +164,11 @@ void anon_drain_wake(int wake_fd)
  * Waits up to `ms` for the wake descriptor alone: the pause before retrying a
  * read that failed, ended at once by ipcm_anon_uninit().
  */
-void anon_pause(const AnonHandle *h, uint32_t ms)
+void anon_pause(int wake_fd, uint32_t ms)
 {
-	struct pollfd p = {h->wake_fd, POLLIN, 0};
+	struct pollfd p = {wake_fd, POLLIN, 0};
 	if (poll(&p, 1, anon_poll_timeout(ms)) > 0 && (p.revents & POLLIN))
-		anon_drain_wake(h->wake_fd);
+		anon_drain_wake(wake_fd);
 }
 
 /* The pause after the nth consecutive failed read: 0, then 1, 2, 4 ... ms. */
@@ -150,23 +181,46 @@ uint32_t anon_retry_pause_ms(unsigned fails, uint32_t timeout_ms)
 	return ms < timeout_ms ? ms : timeout_ms;
 }
 
-/* In a child process: no receive thread, and the parent's wake descriptor. */
-void anon_atfork_child()
+/* A receive thread's parameters, as the init that created it left them. */
+AnonRun anon_run_of(AnonHandle *h) IPCM_EXCLUDES(h->mu)
 {
-	AnonHandle *h = &anon_handle;
-	if (h->wake_fd >= 0) {
-		close(h->wake_fd);
-		h->wake_fd = IPCM_FD_NONE;
+	ipcm_sync::Lock l(h->mu);
+	return {h->opened, h->fd.load(std::memory_order_relaxed), h->wake_fd, h->timeout_ms};
+}
+
+/*
+ * A fork takes mu first, so that the child's copy of the record is not
+ * caught halfway through an init or uninit (nor its lock held by a thread
+ * the child does not have).
+ */
+void anon_atfork_prepare() IPCM_ACQUIRE(anon_handle.mu)
+{
+	anon_handle.mu.lock();
+}
+
+void anon_atfork_parent() IPCM_RELEASE(anon_handle.mu)
+{
+	anon_handle.mu.unlock();
+}
+
+/* In a child process: no receive thread, and the parent's wake descriptor. */
+void anon_atfork_child() IPCM_RELEASE(anon_handle.mu)
+{
+	if (anon_handle.wake_fd >= 0) {
+		close(anon_handle.wake_fd);
+		anon_handle.wake_fd = IPCM_FD_NONE;
 	}
-	h->started = false;
-	h->inherited = h->fd.load(std::memory_order_relaxed) != IPCM_FD_NONE;
+	anon_handle.started = false;
+	anon_handle.stopping = false;
+	anon_handle.inherited = anon_handle.fd.load(std::memory_order_relaxed) != IPCM_FD_NONE;
+	anon_handle.mu.unlock();
 }
 
 pthread_once_t anon_atfork_once = PTHREAD_ONCE_INIT;
 
 void anon_register_atfork()
 {
-	pthread_atfork(nullptr, nullptr, anon_atfork_child);
+	pthread_atfork(anon_atfork_prepare, anon_atfork_parent, anon_atfork_child);
 }
 
 } // namespace
@@ -188,11 +242,12 @@ int ipcm_anon_init(void)
 {
 	AnonHandle *h = &anon_handle;
 
+	pthread_once(&anon_atfork_once, anon_register_atfork);
+	ipcm_sync::Lock l(h->mu);
 	if (h->fd.load(std::memory_order_acquire) != IPCM_FD_NONE) {
 		ipcm_err("anon channel already open.\n");
 		return ipcm_refuse(-EBUSY);
 	}
-	pthread_once(&anon_atfork_once, anon_register_atfork);
 
 	int fd = open(IPCM_DEV_ANON, O_RDWR);
 	if (fd < 0) {
@@ -209,6 +264,7 @@ int ipcm_anon_init(void)
 	h->opened = h->closes.load(std::memory_order_relaxed);
 	h->timeout_ms = IPCM_ANON_TIMEOUT_MS;
 
+	/* The thread copies its run's parameters once this lock is given up. */
 	h->started = pthread_create(&h->thread, nullptr, _msg_anon_proc, h) == 0;
 	return 0;
 }
@@ -217,19 +273,44 @@ int ipcm_anon_uninit(void)
 {
 	AnonHandle *h = &anon_handle;
 
+	ipcm_sync::Lock l(h->mu);
 	h->closes.fetch_add(1, std::memory_order_release);
-	if (h->started && anon_on_receive_thread) {
-		/* Called by the handler: the thread cannot join itself. */
-		pthread_detach(pthread_self());
-	} else if (h->started) {
-		if (h->wake_fd >= 0) {
-			uint64_t one = 1;
-			ssize_t ret = write(h->wake_fd, &one, sizeof(one));
-			(void)ret;
-		}
-		pthread_join(h->thread, nullptr);
+	if (h->stopping) {
+		/*
+		 * Another uninit is joining a receive thread. Called by that
+		 * thread's handler: its uninit closes the channel once the
+		 * handler returns. Called elsewhere: return once it has.
+		 */
+		if (pthread_equal(h->joining, pthread_self()))
+			return 0;
+		while (h->stopping)
+			h->stopped.wait(l);
 	}
-	h->started = false;
+	if (h->started) {
+		h->started = false;
+		if (pthread_equal(h->thread, pthread_self())) {
+			/* Called by the handler: the thread cannot join itself. */
+			pthread_detach(h->thread);
+		} else {
+			if (h->wake_fd >= 0) {
+				uint64_t one = 1;
+				ssize_t ret = write(h->wake_fd, &one, sizeof(one));
+				(void)ret;
+			}
+			/*
+			 * Joined without the lock: the thread may still need it
+			 * to start, and its handler may call uninit.
+			 */
+			h->stopping = true;
+			h->joining = h->thread;
+			const pthread_t thread = h->thread;
+			l.unlock();
+			pthread_join(thread, nullptr);
+			l.lock();
+			h->stopping = false;
+			h->stopped.notify_all();
+		}
+	}
 
 	int fd = h->fd.exchange(IPCM_FD_NONE, std::memory_order_acq_rel);
 	if (fd != IPCM_FD_NONE) {
@@ -280,13 +361,12 @@ int ipcm_anon_keep_buffer(void)
 		ipcm_err("not called by the anon handler.\n");
 		return ipcm_refuse(-EACCES);
 	}
-	AnonHandle *h = &anon_handle;
-	const int32_t pos = h->call_pos;
+	const int32_t pos = anon_call_pos;
 	if (pos < 0) {
 		ipcm_err("no buffer message to keep.\n");
 		return ipcm_refuse(-EINVAL);
 	}
-	h->call_pos = ANON_CALL_KEPT;
+	anon_call_pos = ANON_CALL_KEPT;
 	return pos;
 }
 
@@ -313,22 +393,25 @@ void *_msg_anon_proc(void *arg)
 	}
 	AnonHandle *h = static_cast<AnonHandle *>(arg);
 	anon_on_receive_thread = true;
-	const uint32_t run = h->opened; /* set before the thread was created */
-	unsigned fails = 0;             /* consecutive failed reads */
-	uint64_t last_log = 0;          /* when a failed read was last logged */
-	unsigned suppressed = 0;        /* failed reads not logged since */
-	/* Fixed while the thread runs: an uninit joins it before closing them. */
-	const int fd = h->fd.load(std::memory_order_relaxed);
-	const int timeout = anon_poll_timeout(h->timeout_ms);
+	/*
+	 * Fixed while the thread runs: an uninit joins it before closing the
+	 * descriptors, and one from the handler ends the loop before they are
+	 * used again.
+	 */
+	const AnonRun r = anon_run_of(h);
+	unsigned fails = 0;      /* consecutive failed reads */
+	uint64_t last_log = 0;   /* when a failed read was last logged */
+	unsigned suppressed = 0; /* failed reads not logged since */
+	const int timeout = anon_poll_timeout(r.timeout_ms);
 	struct pollfd fds[2] = {
-	    {fd, POLLIN, 0}, {h->wake_fd, POLLIN, 0}, /* ignored by poll when -1 */
+	    {r.fd, POLLIN, 0}, {r.wake_fd, POLLIN, 0}, /* ignored by poll when -1 */
 	};
 
 	/*
 	 * Until an uninit: from another thread, or from the handler, after
 	 * which fd and the wake descriptor are gone and nothing is read again.
 	 */
-	while (h->closes.load(std::memory_order_acquire) == run) {
+	while (h->closes.load(std::memory_order_acquire) == r.run) {
 		int ret = poll(fds, 2, timeout);
 		if (ret < 0) {
 			if (errno == EINTR)
@@ -343,7 +426,7 @@ void *_msg_anon_proc(void *arg)
 		/* Anything but a descriptor to read, alone, takes the long way. */
 		if (fds[0].revents != POLLIN || fds[1].revents != 0) [[unlikely]] {
 			if (fds[1].revents & POLLIN)
-				anon_drain_wake(h->wake_fd);
+				anon_drain_wake(r.wake_fd);
 			/* A descriptor that is not open fails the wait, as select would. */
 			if (fds[0].revents & POLLNVAL) {
 				ipcm_err("SELECT error\n");
@@ -355,7 +438,7 @@ void *_msg_anon_proc(void *arg)
 		}
 
 		MsgData msg;
-		ssize_t n = read(fd, &msg, sizeof(msg));
+		ssize_t n = read(r.fd, &msg, sizeof(msg));
 		if (n != static_cast<ssize_t>(sizeof(msg))) [[unlikely]] {
 			if (n == 0 && (fds[0].revents & POLLHUP)) {
 				ipcm_err("anon node hung up, receive thread ends.\n");
@@ -374,8 +457,8 @@ void *_msg_anon_proc(void *arg)
 			} else {
 				suppressed++;
 			}
-			if (uint32_t ms = anon_retry_pause_ms(fails, h->timeout_ms))
-				anon_pause(h, ms);
+			if (uint32_t ms = anon_retry_pause_ms(fails, r.timeout_ms))
+				anon_pause(r.wake_fd, ms);
 			continue;
 		}
 		fails = 0;
@@ -394,10 +477,10 @@ void *_msg_anon_proc(void *arg)
 		} else if (void *payload = ipcm_pool_span(msg.pos, msg.len)) [[likely]] {
 			const AnonMsg am = {port_id, msg.msg_id, 0,
 			                    reinterpret_cast<uintptr_t>(payload), msg.len};
-			h->call_pos = static_cast<int32_t>(msg.pos);
+			anon_call_pos = static_cast<int32_t>(msg.pos);
 			pair.handler(pair.user_data, &am);
 			/* A buffer the handler kept is the handler's to return. */
-			if (std::exchange(h->call_pos, ANON_CALL_NONE) != ANON_CALL_KEPT)
+			if (std::exchange(anon_call_pos, ANON_CALL_NONE) != ANON_CALL_KEPT)
 				ipcm_pool_release(static_cast<int>(msg.pos));
 		} else {
 			ipcm_err(
