@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <new>
 #include <sched.h>
 #include <sys/mman.h>
@@ -21,6 +20,7 @@
 #include "engine/util.hpp"
 #include "interpose/wire.hpp"
 #include "ipcm_driver.h"
+#include "thread_annotations.hpp"
 
 namespace ipcmsim
 {
@@ -145,9 +145,9 @@ public:
 	void join()
 	{
 		for (;;) {
-			std::vector<std::thread> t;
+			std::vector<std::jthread> t;
 			{
-				std::lock_guard<std::mutex> l(mu_);
+				ipcm_sync::Lock l(mu_);
 				t.swap(threads_);
 			}
 			if (t.empty())
@@ -172,7 +172,7 @@ private:
 	{
 		if (!shared_)
 			return;
-		std::lock_guard<std::mutex> l(mu_);
+		ipcm_sync::Lock l(mu_);
 		for (auto &[handle, seen] : seen_) {
 			const uint32_t slot = handle % read_slots;
 			const uint32_t now = shared_->taken[slot].load(std::memory_order_acquire);
@@ -293,7 +293,7 @@ private:
 		r.result = 0;
 		*pass = fd;
 		if (q.a != uint32_t(Node::mem)) {
-			std::lock_guard<std::mutex> l(mu_);
+			ipcm_sync::Lock l(mu_);
 			seen_[r.handle] =
 			    shared_ ? shared_->taken[r.handle % read_slots].load() : 0;
 		}
@@ -304,7 +304,7 @@ private:
 		// Another process may still hold the open file (a forked child's
 		// close leaves the parent's descriptor open).
 		if (engine_.close_node(q.handle)) {
-			std::lock_guard<std::mutex> l(mu_);
+			ipcm_sync::Lock l(mu_);
 			seen_.erase(q.handle);
 		}
 		r.result = 0;
@@ -353,16 +353,19 @@ private:
 			return refuse(r, errno);
 		*pass = sv[0];
 		r.result = 0;
-		std::lock_guard<std::mutex> l(mu_);
+		ipcm_sync::Lock l(mu_);
 		threads_.emplace_back([this, fd = sv[1]] { run(fd); });
 	}
 
 	Engine &engine_;
-	std::map<uint32_t, uint32_t> seen_; // open handles: their count of packets taken
+	ipcm_sync::Mutex mu_;
+	// Open handles: their count of packets taken.
+	std::map<uint32_t, uint32_t> seen_ IPCM_GUARDED_BY(mu_);
 	int shared_fd_ = -1;
 	Shared *shared_ = nullptr;
-	std::mutex mu_;
-	std::vector<std::thread> threads_;
+	// The forked children's connections, each served until its peer hangs
+	// up (they are not stopped: they end with the child).
+	std::vector<std::jthread> threads_ IPCM_GUARDED_BY(mu_);
 };
 
 } // namespace

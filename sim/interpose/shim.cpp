@@ -32,12 +32,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <type_traits>
 
 #include "interpose/backend.hpp"
 #include "interpose/wire.hpp"
 #include "ipcmsim/nodes.hpp"
+#include "thread_annotations.hpp"
 
 // The C library declares poll's array write-only; the wait faults read it.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -123,8 +123,10 @@ struct BigEntry {
 	int fd;
 	uint32_t val;
 };
-std::mutex big_mu;
-BigEntry big[big_slots];
+// Descriptors above small_fds; big_used counts the entries in use, so that
+// a lookup of one finds none without the lock.
+ipcm_sync::Mutex big_mu;
+BigEntry big[big_slots] IPCM_GUARDED_BY(big_mu);
 std::atomic<int> big_used{0};
 
 inline uint32_t lookup(int fd)
@@ -133,7 +135,7 @@ inline uint32_t lookup(int fd)
 		return table[fd].load(std::memory_order_acquire);
 	if (fd < 0 || big_used.load(std::memory_order_acquire) == 0)
 		return 0;
-	std::lock_guard<std::mutex> l(big_mu);
+	ipcm_sync::Lock l(big_mu);
 	for (auto &e : big)
 		if (e.val && e.fd == fd)
 			return e.val;
@@ -146,7 +148,7 @@ bool remember(int fd, uint32_t v)
 		table[fd].store(v, std::memory_order_release);
 		return true;
 	}
-	std::lock_guard<std::mutex> l(big_mu);
+	ipcm_sync::Lock l(big_mu);
 	for (auto &e : big)
 		if (!e.val) {
 			e.fd = fd;
@@ -164,7 +166,7 @@ void forget(int fd)
 		access_table[fd].store(0, std::memory_order_release);
 		return;
 	}
-	std::lock_guard<std::mutex> l(big_mu);
+	ipcm_sync::Lock l(big_mu);
 	for (auto &e : big)
 		if (e.val && e.fd == fd) {
 			e.val = 0;
@@ -203,7 +205,7 @@ bool still_held(uint32_t v)
 			return true;
 	if (big_used.load(std::memory_order_acquire) == 0)
 		return false;
-	std::lock_guard<std::mutex> l(big_mu);
+	ipcm_sync::Lock l(big_mu);
 	for (auto &e : big)
 		if (e.val == v)
 			return true;
@@ -958,7 +960,7 @@ int close_range(unsigned first, unsigned last, int flags) noexcept
 			int fd;
 			uint32_t v;
 			{
-				std::lock_guard<std::mutex> l(big_mu);
+				ipcm_sync::Lock l(big_mu);
 				fd = big[i].fd;
 				v = big[i].val;
 			}

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ipcmsim/scenarios.hpp"
 
-#include <mutex>
 #include <utility>
+
+#include "thread_annotations.hpp"
 
 namespace ipcmsim
 {
@@ -11,8 +12,8 @@ namespace
 {
 
 struct Registry {
-	std::mutex mu;
-	std::vector<std::pair<const ScenarioEntry *, size_t>> tables;
+	ipcm_sync::Mutex mu;
+	std::vector<std::pair<const ScenarioEntry *, size_t>> tables IPCM_GUARDED_BY(mu);
 };
 
 // Built on first use, so that tables added from other statics' initialisers
@@ -28,7 +29,7 @@ Registry &registry()
 bool add_scenarios(const ScenarioEntry *entries, size_t count)
 {
 	Registry &r = registry();
-	std::lock_guard<std::mutex> l(r.mu);
+	ipcm_sync::Lock l(r.mu);
 	r.tables.emplace_back(entries, count);
 	return true;
 }
@@ -36,7 +37,7 @@ bool add_scenarios(const ScenarioEntry *entries, size_t count)
 std::vector<ScenarioEntry> scenarios()
 {
 	Registry &r = registry();
-	std::lock_guard<std::mutex> l(r.mu);
+	ipcm_sync::Lock l(r.mu);
 	std::vector<ScenarioEntry> all;
 	for (const auto &[entries, count] : r.tables)
 		all.insert(all.end(), entries, entries + count);

@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
+
 #include <pthread.h>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "interpose/server.hpp"
 #include "interpose/wire_signals.hpp"
+#include "thread_annotations.hpp"
 
 namespace ipcmsim
 {
@@ -28,13 +29,14 @@ namespace
 // Never destroyed, so that calls made during the program's exit find it
 // intact.
 struct Registry {
-	std::mutex mu;
-	std::vector<std::shared_ptr<Simulator::Impl>> alive; // the newest last
+	ipcm_sync::Mutex mu;
+	std::vector<std::shared_ptr<Simulator::Impl>> alive IPCM_GUARDED_BY(mu); // the newest last
 };
 
 // Across fork(): the registry and the active engine are locked in the
 // thread that forks, so that the child, which has no other thread, finds
-// them free and whole whatever the parent's threads were doing.
+// them free and whole whatever the parent's threads were doing. Written
+// only by the fork handlers, with the registry's lock held.
 std::shared_ptr<Simulator::Impl> forking;
 
 Registry &registry();
@@ -74,7 +76,7 @@ Registry &registry()
 std::shared_ptr<Engine> active_engine()
 {
 	auto &r = registry();
-	std::lock_guard<std::mutex> l(r.mu);
+	ipcm_sync::Lock l(r.mu);
 	if (r.alive.empty())
 		return nullptr;
 	std::shared_ptr<Simulator::Impl> impl = r.alive.back();
@@ -84,14 +86,14 @@ std::shared_ptr<Engine> active_engine()
 Simulator::Simulator(const Config &cfg) : impl_(std::make_shared<Impl>(cfg))
 {
 	auto &r = registry();
-	std::lock_guard<std::mutex> l(r.mu);
+	ipcm_sync::Lock l(r.mu);
 	r.alive.push_back(impl_);
 }
 
 Simulator::~Simulator()
 {
 	auto &r = registry();
-	std::lock_guard<std::mutex> l(r.mu);
+	ipcm_sync::Lock l(r.mu);
 	r.alive.erase(std::remove(r.alive.begin(), r.alive.end(), impl_), r.alive.end());
 }
 
