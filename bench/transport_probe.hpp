@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <sys/types.h>
 #include <vector>
+
+#include "thread_annotations.hpp"
 
 namespace ipcmbench
 {
@@ -27,26 +27,27 @@ public:
 	void arrive()
 	{
 		{
-			std::lock_guard<std::mutex> l(mu_);
+			ipcm_sync::Lock l(mu_);
 			n_++;
 		}
 		cv_.notify_one();
 	}
 	void wait_for(uint64_t n)
 	{
-		std::unique_lock<std::mutex> l(mu_);
-		cv_.wait(l, [&] { return n_ >= n; });
+		ipcm_sync::Lock l(mu_);
+		while (n_ < n)
+			cv_.wait(l);
 	}
 	uint64_t count()
 	{
-		std::lock_guard<std::mutex> l(mu_);
+		ipcm_sync::Lock l(mu_);
 		return n_;
 	}
 
 private:
-	std::mutex mu_;
-	std::condition_variable cv_;
-	uint64_t n_ = 0;
+	ipcm_sync::Mutex mu_;
+	ipcm_sync::CondVar cv_;
+	uint64_t n_ IPCM_GUARDED_BY(mu_) = 0;
 };
 
 struct RoundTrips {

@@ -34,6 +34,7 @@
 #define IPCM_REQUIRES(...) IPCM_TSA(requires_capability(__VA_ARGS__))
 #define IPCM_ACQUIRE(...) IPCM_TSA(acquire_capability(__VA_ARGS__))
 #define IPCM_RELEASE(...) IPCM_TSA(release_capability(__VA_ARGS__))
+#define IPCM_TRY_ACQUIRE(...) IPCM_TSA(try_acquire_capability(__VA_ARGS__))
 #define IPCM_EXCLUDES(...) IPCM_TSA(locks_excluded(__VA_ARGS__))
 // For a function whose locking the analysis cannot follow; say why beside it.
 #define IPCM_NO_THREAD_SAFETY_ANALYSIS IPCM_TSA(no_thread_safety_analysis)
@@ -51,6 +52,7 @@ public:
 
 	void lock() IPCM_ACQUIRE() { m_.lock(); }
 	void unlock() IPCM_RELEASE() { m_.unlock(); }
+	bool try_lock() IPCM_TRY_ACQUIRE(true) { return m_.try_lock(); }
 	// For a condition variable's wait (through Lock::native()).
 	std::mutex &native() { return m_; }
 
@@ -64,6 +66,8 @@ class IPCM_SCOPED_CAPABILITY Lock
 {
 public:
 	explicit Lock(Mutex &m) IPCM_ACQUIRE(m) : l_(m.native()) {}
+	// Takes over a Mutex its caller locked (with try_lock(), say).
+	Lock(Mutex &m, std::adopt_lock_t) IPCM_REQUIRES(m) : l_(m.native(), std::adopt_lock) {}
 	~Lock() IPCM_RELEASE() {}
 	Lock(const Lock &) = delete;
 	Lock &operator=(const Lock &) = delete;
@@ -77,11 +81,9 @@ private:
 	std::unique_lock<std::mutex> l_;
 };
 
-// A condition variable over a Lock. Each wait returns with the lock held,
-// after a notify, a spurious wake-up, its deadline or (with a stop token)
-// a stop request, whichever comes first: the caller tests its condition
-// again. A stop requested before the wait makes it return at once, and one
-// requested during it is never missed.
+// A condition variable over a Lock (std::condition_variable). Each wait
+// returns with the lock held, after a notify, a spurious wake-up or its
+// deadline: the caller tests its condition again.
 class CondVar
 {
 public:
@@ -90,15 +92,33 @@ public:
 	CondVar &operator=(const CondVar &) = delete;
 
 	void wait(Lock &l) { cv_.wait(l.native()); }
-	void wait(Lock &l, std::stop_token stop)
-	{
-		bool woken = false;
-		cv_.wait(l.native(), stop, [&woken] { return std::exchange(woken, true); });
-	}
 	template <class Clock, class Duration>
 	void wait_until(Lock &l, const std::chrono::time_point<Clock, Duration> &t)
 	{
 		cv_.wait_until(l.native(), t);
+	}
+	void notify_one() { cv_.notify_one(); }
+	void notify_all() { cv_.notify_all(); }
+
+private:
+	std::condition_variable cv_;
+};
+
+// A condition variable whose waits also end at a stop request, for a
+// std::jthread that waits on its stop token (std::condition_variable_any,
+// which never misses a stop requested during the wait, and returns at once
+// for one requested before). Otherwise as CondVar.
+class StopCondVar
+{
+public:
+	StopCondVar() = default;
+	StopCondVar(const StopCondVar &) = delete;
+	StopCondVar &operator=(const StopCondVar &) = delete;
+
+	void wait(Lock &l, std::stop_token stop)
+	{
+		bool woken = false;
+		cv_.wait(l.native(), stop, [&woken] { return std::exchange(woken, true); });
 	}
 	template <class Clock, class Duration>
 	void wait_until(Lock &l, std::stop_token stop,

@@ -9,13 +9,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "capture/fields.hpp"
 #include "exercise_util.h"
 #include "ipcm.h"
 #include "ipcm/log.hpp"
 #include "ipcm_exercise.h"
+#include "thread_annotations.hpp"
 
 namespace
 {
@@ -38,18 +38,18 @@ struct Hook {
 	AnonMsgHandler handler;
 	uintptr_t user_data;
 };
-constinit std::mutex hook_mu;
-constinit Hook hook_pair{nullptr, 0}; // guarded by hook_mu
+constinit ipcm_sync::Mutex hook_mu;
+constinit Hook hook_pair IPCM_GUARDED_BY(hook_mu){nullptr, 0};
 
 void store_hook(Hook h)
 {
-	std::lock_guard<std::mutex> l(hook_mu);
+	ipcm_sync::Lock l(hook_mu);
 	hook_pair = h;
 }
 
 Hook load_hook()
 {
-	std::lock_guard<std::mutex> l(hook_mu);
+	ipcm_sync::Lock l(hook_mu);
 	return hook_pair;
 }
 

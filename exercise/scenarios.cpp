@@ -7,11 +7,11 @@
 #include "ipcmsim/scenarios.hpp"
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ipcm_exercise.h"
+#include "thread_annotations.hpp"
 
 namespace ipcm_exercise
 {
@@ -54,7 +54,7 @@ public:
 	void start(Simulator &sim) override
 	{
 		if (payload_) {
-			std::lock_guard<std::mutex> l(mu_);
+			ipcm_sync::Lock l(mu_);
 			send_next(sim);
 			return;
 		}
@@ -67,19 +67,21 @@ public:
 	std::string waiting_for() override;
 
 private:
-	void send_next(Simulator &sim); // the next payload, in payload mode
+	void send_next(Simulator &sim) IPCM_REQUIRES(mu_); // the next payload, in payload mode
 
 	const bool payload_;
-	std::mutex mu_;
-	unsigned next_ = 0, replies_ = 0, confirmed_ = 0;
-	std::vector<std::string> problems_;
+	ipcm_sync::Mutex mu_;
+	unsigned next_ IPCM_GUARDED_BY(mu_) = 0;
+	unsigned replies_ IPCM_GUARDED_BY(mu_) = 0;
+	unsigned confirmed_ IPCM_GUARDED_BY(mu_) = 0;
+	std::vector<std::string> problems_ IPCM_GUARDED_BY(mu_);
 };
 
 void RecvLoop::on_receive(Simulator &sim, const Descriptor &d)
 {
 	if (d.node != Node::msg)
 		return;
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	unsigned n = replies_++;
 	const unsigned msg_id = ipcm_exercise_answer_msg_id(n, payload_ ? 0 : 1) & 0x7f;
 	char what[200];
@@ -117,7 +119,7 @@ void RecvLoop::on_receive(Simulator &sim, const Descriptor &d)
 
 void RecvLoop::finish(std::vector<std::string> &summary, std::vector<std::string> &violations)
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	summary.push_back("recv loop (" + std::string(payload_ ? "payload" : "descriptor") +
 	                  " mode): " + std::to_string(confirmed_) + " of " +
 	                  std::to_string(IPCM_EXERCISE_RECV_ANSWERS) + " replies confirmed");
@@ -130,7 +132,7 @@ void RecvLoop::finish(std::vector<std::string> &summary, std::vector<std::string
 
 std::string RecvLoop::waiting_for()
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	if ((payload_ && next_ < payload_count) || replies_ >= IPCM_EXERCISE_RECV_ANSWERS)
 		return {};
 	std::string w = "expected reply " + std::to_string(replies_) + " of " +

@@ -6,15 +6,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <pthread.h>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "ipcm.h"
+#include "thread_annotations.hpp"
 
 namespace py = pybind11;
 
@@ -29,20 +29,22 @@ namespace
 constexpr size_t max_waiting = 4096;
 
 struct Route {
-	std::mutex mu; // guards the members below (a leaf: nothing else is taken under it)
-	std::condition_variable cv;
-	std::deque<std::pair<int, std::string>> lines;
-	size_t dropped = 0;
-	bool stop = false;
+	ipcm_sync::Mutex mu; // a leaf: nothing else is taken under it
+	ipcm_sync::StopCondVar cv;
+	std::deque<std::pair<int, std::string>> lines IPCM_GUARDED_BY(mu);
+	size_t dropped IPCM_GUARDED_BY(mu) = 0;
 	std::atomic<bool> waiting{false};
-	// The thread of this module that hands lines over; a child process
-	// after a fork has none (the parent's is not copied) and lets it be.
-	std::thread *drainer = nullptr;
+	// The thread of this module that hands lines over, stopped by
+	// stop_drainer(). On the heap and never destroyed at exit, where it
+	// may be inside a call into the interpreter; a child process after a
+	// fork has none (the parent's is not copied) and lets it be. With the
+	// interpreter's lock only, as route_log() and stop_drainer() run.
+	std::jthread *drainer = nullptr;
 	// With the interpreter's lock only.
 	PyObject *emit = nullptr;
 	// One batch at a time, in order. Whoever holds it may wait for the
 	// interpreter's lock; whoever waits for it has let go of that lock.
-	std::mutex emitting;
+	ipcm_sync::Mutex emitting;
 	std::atomic<std::thread::id> emitter{}; // the thread holding `emitting`
 };
 
@@ -50,7 +52,7 @@ Route route;
 
 void sink(void *, int level, const char *line, size_t len)
 {
-	std::lock_guard<std::mutex> l(route.mu);
+	ipcm_sync::Lock l(route.mu);
 	if (route.lines.size() >= max_waiting) {
 		route.lines.pop_front();
 		route.dropped++;
@@ -68,13 +70,13 @@ void sink(void *, int level, const char *line, size_t len)
 // module's thread hands over lines of the receive thread.
 bool emit_waiting(bool wait)
 {
-	std::unique_lock<std::mutex> order(route.emitting, std::try_to_lock);
-	if (!order.owns_lock()) {
+	if (!route.emitting.try_lock()) {
 		if (!wait || route.emitter.load() == std::this_thread::get_id())
 			return false;
 		py::gil_scoped_release nogil;
-		order.lock();
+		route.emitting.lock();
 	}
+	ipcm_sync::Lock order(route.emitting, std::adopt_lock);
 	route.emitter.store(std::this_thread::get_id());
 	struct Clear {
 		~Clear() { route.emitter.store(std::thread::id()); }
@@ -82,7 +84,7 @@ bool emit_waiting(bool wait)
 	std::deque<std::pair<int, std::string>> batch;
 	size_t dropped;
 	{
-		std::lock_guard<std::mutex> l(route.mu);
+		ipcm_sync::Lock l(route.mu);
 		batch.swap(route.lines);
 		dropped = std::exchange(route.dropped, 0);
 		route.waiting.store(false, std::memory_order_relaxed);
@@ -104,12 +106,13 @@ bool emit_waiting(bool wait)
 	return true;
 }
 
-void drain()
+void drain(std::stop_token stop)
 {
-	std::unique_lock<std::mutex> l(route.mu);
+	ipcm_sync::Lock l(route.mu);
 	for (;;) {
-		route.cv.wait(l, [] { return route.stop || !route.lines.empty(); });
-		if (route.stop)
+		while (!stop.stop_requested() && route.lines.empty())
+			route.cv.wait(l, stop);
+		if (stop.stop_requested())
 			return;
 		l.unlock();
 		bool done;
@@ -127,11 +130,7 @@ void stop_drainer()
 {
 	if (route.drainer == nullptr)
 		return;
-	{
-		std::lock_guard<std::mutex> l(route.mu);
-		route.stop = true;
-	}
-	route.cv.notify_all();
+	route.drainer->request_stop();
 	py::gil_scoped_release nogil;
 	route.drainer->join();
 	delete std::exchange(route.drainer, nullptr);
@@ -139,17 +138,17 @@ void stop_drainer()
 
 // At a fork: the child gets the queue in a sound state and no drainer (its
 // lines are handed over by the calls that log them).
-void before_fork()
+void before_fork() IPCM_ACQUIRE(route.mu)
 {
 	route.mu.lock();
 }
 
-void after_fork_parent()
+void after_fork_parent() IPCM_RELEASE(route.mu)
 {
 	route.mu.unlock();
 }
 
-void after_fork_child()
+void after_fork_child() IPCM_RELEASE(route.mu)
 {
 	route.mu.unlock();
 	route.drainer = nullptr; // the parent's thread, not this process's
@@ -172,10 +171,8 @@ void route_log(py::object emit)
 	static const bool at_fork =
 	    pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
 	static_cast<void>(at_fork);
-	if (route.drainer == nullptr) {
-		route.stop = false;
-		route.drainer = new std::thread(drain);
-	}
+	if (route.drainer == nullptr)
+		route.drainer = new std::jthread(drain);
 	ipcm_set_log_sink(sink, nullptr);
 }
 
