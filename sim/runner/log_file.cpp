@@ -50,10 +50,16 @@ LogFileFollower::LogFileFollower(Simulator &sim, const std::string &path) : sim_
 		die("--log-file=%s: %s", path_.c_str(), std::strerror(errno));
 	sim_.write_log(text_);
 	thread_ = std::jthread([this](std::stop_token stop) {
-		std::unique_lock<std::mutex> l(mu_);
-		while (!cv_.wait_for(l, stop, std::chrono::milliseconds(20),
-		                     [&] { return stop.stop_requested(); }))
+		ipcm_sync::Lock l(mu_);
+		for (;;) {
+			const auto next =
+			    std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+			while (!stop.stop_requested() && std::chrono::steady_clock::now() < next)
+				cv_.wait_until(l, stop, next);
+			if (stop.stop_requested())
+				return;
 			update();
+		}
 	});
 }
 

@@ -6,12 +6,11 @@
 #ifndef IPCM_SIM_RUNNER_LOG_FILE_HPP
 #define IPCM_SIM_RUNNER_LOG_FILE_HPP
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "ipcmsim/simulator.hpp"
+#include "thread_annotations.hpp"
 
 namespace ipcmsim::runner
 {
@@ -31,9 +30,10 @@ private:
 	void update();
 
 	Simulator &sim_;
+	// text_ is the thread's once it runs.
 	std::string path_, text_;
-	std::mutex mu_;
-	std::condition_variable_any cv_;
+	ipcm_sync::Mutex mu_; // for the wait only
+	ipcm_sync::StopCondVar cv_;
 	std::jthread thread_; // stopped and joined first on destruction
 };
 

@@ -6,16 +6,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "runner/control_server.hpp"
+#include "thread_annotations.hpp"
 
 namespace ipcmsim::runner
 {
@@ -51,9 +50,13 @@ private:
 	{
 		std::string last;
 		int same = 0; // tenths of a second
-		std::unique_lock<std::mutex> l(mu_);
-		while (!cv_.wait_for(l, stop, std::chrono::milliseconds(100),
-		                     [&] { return stop.stop_requested(); })) {
+		ipcm_sync::Lock l(mu_);
+		for (;;) {
+			const auto next = Clock::now() + std::chrono::milliseconds(100);
+			while (!stop.stop_requested() && Clock::now() < next)
+				cv_.wait_until(l, stop, next);
+			if (stop.stop_requested())
+				return;
 			std::string w = scenario.waiting_for();
 			same = !w.empty() && w == last ? same + 1 : 0;
 			last = w;
@@ -65,8 +68,8 @@ private:
 		}
 	}
 
-	std::mutex mu_; // for the wait only
-	std::condition_variable_any cv_;
+	ipcm_sync::Mutex mu_; // for the wait only
+	ipcm_sync::StopCondVar cv_;
 	std::string why_; // written by the thread, read after it has ended
 	std::jthread thread_;
 };
@@ -77,20 +80,22 @@ class Served
 public:
 	void set()
 	{
-		std::lock_guard<std::mutex> l(mu_);
+		ipcm_sync::Lock l(mu_);
 		done_ = true;
 		cv_.notify_all();
 	}
 	bool wait(Clock::time_point until)
 	{
-		std::unique_lock<std::mutex> l(mu_);
-		return cv_.wait_until(l, until, [this] { return done_; });
+		ipcm_sync::Lock l(mu_);
+		while (!done_ && Clock::now() < until)
+			cv_.wait_until(l, until);
+		return done_;
 	}
 
 private:
-	std::mutex mu_;
-	std::condition_variable cv_;
-	bool done_ = false;
+	ipcm_sync::Mutex mu_;
+	ipcm_sync::CondVar cv_;
+	bool done_ IPCM_GUARDED_BY(mu_) = false;
 };
 
 // The program's connection to the simulator: [0] the runner's, [1] the
@@ -121,7 +126,9 @@ RunEnd run_program(const Options &o, const Launch &launch, Simulator &sim, Scena
 	});
 	close(conn.fd[1]);
 	run.started(child);
-	// Shared with the serving thread, which may outlive this call.
+	// Shared with the serving thread, which may outlive this call: it
+	// ends only when every holder of the program's connection has let it
+	// go, and one that outlives the run leaves it detached.
 	auto served = std::make_shared<Served>();
 	std::thread server([&sim, served, fd = conn.fd[0]] {
 		sim.serve(fd);

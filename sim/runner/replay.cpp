@@ -99,7 +99,7 @@ Replay::~Replay() = default;
 void Replay::start(Simulator &sim)
 {
 	sim.on_receive([this](const Descriptor &) {
-		std::lock_guard<std::mutex> l(mu_);
+		ipcm_sync::Lock l(mu_);
 		out_times_.push_back(Clock::now());
 		cv_.notify_all();
 	});
@@ -110,9 +110,11 @@ void Replay::play(Simulator &sim, std::stop_token stop)
 {
 	Clock::time_point last = Clock::now();
 	for (const Cue &c : cues_) {
-		std::unique_lock<std::mutex> l(mu_);
+		ipcm_sync::Lock l(mu_);
 		const Clock::time_point give_up = std::max(last, Clock::now()) + cue_patience;
-		cv_.wait_until(l, stop, give_up, [&] { return out_times_.size() >= c.after_out; });
+		while (!stop.stop_requested() && out_times_.size() < c.after_out &&
+		       Clock::now() < give_up)
+			cv_.wait_until(l, stop, give_up);
 		if (stop.stop_requested())
 			return;
 		Clock::time_point anchor = last;
@@ -129,7 +131,9 @@ void Replay::play(Simulator &sim, std::stop_token stop)
 			    std::min(double(c.gap_us) / speed_, double(ipcmcap::time_us_max));
 			anchor += std::chrono::microseconds(int64_t(us));
 		}
-		if (cv_.wait_until(l, stop, anchor, [&] { return stop.stop_requested(); }))
+		while (!stop.stop_requested() && Clock::now() < anchor)
+			cv_.wait_until(l, stop, anchor);
+		if (stop.stop_requested())
 			return;
 		l.unlock();
 		send(sim, *c.event);
@@ -148,7 +152,7 @@ void Replay::send(Simulator &sim, const ipcmcap::Event &e)
 		return;
 	}
 	if (sim.send_buffer(n, f.port, f.msg_id, e.payload.data(), f.len(), f.reserved) < 0) {
-		std::lock_guard<std::mutex> l(mu_);
+		ipcm_sync::Lock l(mu_);
 		problems_.push_back("line " + std::to_string(e.line) +
 		                    ": the pool had no buffer for its payload; not sent");
 	}
@@ -162,6 +166,7 @@ bool Replay::finish(Simulator &sim, FILE *report, bool quiet)
 	}
 	// --quiet reports violations only: what was replayed is not one.
 	if (!quiet) {
+		ipcm_sync::Lock l(mu_);
 		std::fprintf(report,
 		             "ipcm_sim: replay: %zu of %zu inbound descriptors of %s sent\n",
 		             sent_ - problems_.size(), cues_.size(), path_.c_str());

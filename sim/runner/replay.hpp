@@ -13,10 +13,8 @@
 #define IPCM_SIM_RUNNER_REPLAY_HPP
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "ipcmsim/simulator.hpp"
 #include "runner/options.hpp"
 #include "runner/replay_check.hpp"
+#include "thread_annotations.hpp"
 
 namespace ipcmsim::runner
 {
@@ -62,7 +61,7 @@ private:
 
 	Replay(const Options &o, ipcmcap::Capture capture);
 	void play(Simulator &sim, std::stop_token stop);
-	void send(Simulator &sim, const ipcmcap::Event &e);
+	void send(Simulator &sim, const ipcmcap::Event &e) IPCM_EXCLUDES(mu_);
 
 	const std::string path_;
 	const double speed_; // 0: as soon as possible
@@ -71,11 +70,13 @@ private:
 	const ipcmcap::Capture capture_;
 	std::vector<Cue> cues_;
 
-	std::mutex mu_;
-	std::condition_variable_any cv_;
-	std::vector<std::chrono::steady_clock::time_point> out_times_; // the program's sends
-	size_t sent_ = 0, uncued_ = 0;
-	std::vector<std::string> problems_;
+	ipcm_sync::Mutex mu_;
+	ipcm_sync::StopCondVar cv_;
+	// The program's sends.
+	std::vector<std::chrono::steady_clock::time_point> out_times_ IPCM_GUARDED_BY(mu_);
+	size_t sent_ IPCM_GUARDED_BY(mu_) = 0;
+	size_t uncued_ IPCM_GUARDED_BY(mu_) = 0;
+	std::vector<std::string> problems_ IPCM_GUARDED_BY(mu_);
 	std::jthread player_; // stopped and joined first on destruction
 };
 

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "cxx_util.hpp"
+#include "thread_annotations.hpp"
 
 namespace
 {
@@ -36,20 +35,20 @@ class Log
 public:
 	void add(const ipcm::Message &m)
 	{
-		std::lock_guard<std::mutex> l(mu_);
+		ipcm_sync::Lock l(mu_);
 		seen_.push_back(
 		    {m.port(), m.id(), m.kind(), m.param(), cxxtest::text(m.payload())});
 	}
 	std::vector<Seen> get() const
 	{
-		std::lock_guard<std::mutex> l(mu_);
+		ipcm_sync::Lock l(mu_);
 		return seen_;
 	}
 	size_t size() const { return get().size(); }
 
 private:
-	mutable std::mutex mu_;
-	std::vector<Seen> seen_;
+	mutable ipcm_sync::Mutex mu_;
+	std::vector<Seen> seen_ IPCM_GUARDED_BY(mu_);
 };
 
 class CxxAnon : public testing::Test
@@ -164,17 +163,18 @@ struct Probe {
 
 TEST_F(CxxAnon, DestroyedWhileItsHandlerRunsWaitsForIt)
 {
-	std::mutex mu;
-	std::condition_variable cv;
-	bool release = false;
+	ipcm_sync::Mutex mu;
+	ipcm_sync::CondVar cv;
+	bool release = false; // under mu
 	std::atomic<bool> running{false}, destroyed_while_running{false};
 	std::atomic<int> destroyed{0};
 
 	auto handler = [&, probe = Probe(&running, &destroyed, &destroyed_while_running)](
 	                   const ipcm::Message &) {
 		running = true;
-		std::unique_lock<std::mutex> l(mu);
-		cv.wait(l, [&] { return release; });
+		ipcm_sync::Lock l(mu);
+		while (!release)
+			cv.wait(l);
 		running = false;
 	};
 	anon.emplace(std::move(*ipcm::AnonChannel::open(*port, std::move(handler))));
@@ -191,7 +191,7 @@ TEST_F(CxxAnon, DestroyedWhileItsHandlerRunsWaitsForIt)
 	EXPECT_FALSE(closed.load()) << "the channel closed under a running handler";
 	EXPECT_EQ(destroyed.load(), 0);
 	{
-		std::lock_guard<std::mutex> l(mu);
+		ipcm_sync::Lock l(mu);
 		release = true;
 	}
 	cv.notify_all();

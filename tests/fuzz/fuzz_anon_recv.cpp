@@ -7,16 +7,15 @@
 // input's last message has arrived every buffer must be back in the pool.
 // The channel stays open from one input to the next, as in a long run.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "fuzz_companion.hpp"
 #include "fuzz_input.hpp"
 #include "ipcm.h"
 #include "ipcmsim/simulator.hpp"
+#include "thread_annotations.hpp"
 
 namespace
 {
@@ -37,10 +36,10 @@ struct Seen {
 };
 
 struct State {
-	std::mutex mu;
-	std::condition_variable cv;
-	std::vector<Seen> seen;
-	bool done = false;
+	ipcm_sync::Mutex mu;
+	ipcm_sync::CondVar cv;
+	std::vector<Seen> seen IPCM_GUARDED_BY(mu);
+	bool done IPCM_GUARDED_BY(mu) = false;
 	uintptr_t pool_lo = 0, pool_hi = 0; // the pool as the library maps it
 };
 
@@ -66,7 +65,7 @@ int handler(uintptr_t user_data, const AnonMsg *msg)
 		      "payload outside the pool", msg->data, msg->len);
 		s.sum = fuzz::sum_bytes(msg->data, msg->len);
 	}
-	std::lock_guard<std::mutex> l(state.mu);
+	ipcm_sync::Lock l(state.mu);
 	state.seen.push_back(s);
 	if (s.data_type == 1 && s.port_id == 254 && s.msg_id == 127 && s.data == kSentinel)
 		state.done = true;
@@ -75,7 +74,7 @@ int handler(uintptr_t user_data, const AnonMsg *msg)
 }
 
 // The handler saw exactly what was sent and accepted, in order.
-void check_seen(const std::vector<Sent> &expect)
+void check_seen(const std::vector<Sent> &expect) IPCM_REQUIRES(state.mu)
 {
 	check(state.seen.size() == expect.size(), "messages lost or made up", state.seen.size(),
 	      expect.size());
@@ -121,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const ipcmsim::Config &cfg = sim->config();
 	sim->reset_records();
 	{
-		std::lock_guard<std::mutex> l(state.mu);
+		ipcm_sync::Lock l(state.mu);
 		state.seen.clear();
 		state.done = false;
 	}
@@ -142,9 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	expect.push_back(last);
 	sim->send_param(ipcmsim::Node::anon, 254, 127, kSentinel);
 	{
-		std::unique_lock<std::mutex> l(state.mu);
-		check(state.cv.wait_for(l, std::chrono::seconds(10), [] { return state.done; }),
-		      "a descriptor was lost", state.seen.size());
+		ipcm_sync::Lock l(state.mu);
+		const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (!state.done && std::chrono::steady_clock::now() < give_up)
+			state.cv.wait_until(l, give_up);
+		check(state.done, "a descriptor was lost", state.seen.size());
 		check_seen(expect);
 	}
 	fuzz::check_accounts(*sim, {});

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -17,6 +16,7 @@
 
 #include "ipcm_driver.h"
 #include "ipcmsim/simulator.hpp"
+#include "thread_annotations.hpp"
 
 using ipcmsim::Config;
 using ipcmsim::Node;
@@ -609,10 +609,10 @@ TEST(SimRecords, ResetWithDescriptorsInFlightSettlesThemAtTheRead)
 	Simulator sim;
 	int core = open(IPCM_DEV_CORE, O_RDWR);
 	int anon = open(IPCM_DEV_ANON, O_RDWR);
-	std::vector<uint64_t> traced;
-	std::mutex mu;
+	std::vector<uint64_t> traced; // under mu
+	ipcm_sync::Mutex mu;
 	sim.on_trace([&](const ipcmsim::Descriptor &d) {
-		std::lock_guard<std::mutex> l(mu);
+		ipcm_sync::Lock l(mu);
 		if (d.delivered)
 			traced.push_back(d.seq);
 	});
@@ -634,7 +634,7 @@ TEST(SimRecords, ResetWithDescriptorsInFlightSettlesThemAtTheRead)
 	ASSERT_EQ(acc.held.size(), 1u);
 	EXPECT_TRUE(acc.held[0].by_program);
 	{
-		std::lock_guard<std::mutex> l(mu);
+		ipcm_sync::Lock l(mu);
 		EXPECT_EQ(traced.size(), 2u);
 	}
 	EXPECT_EQ(release(core, pos), 0);

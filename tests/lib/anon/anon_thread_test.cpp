@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <mutex>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "ipcmsim/simulator.hpp"
 #include "log_lines.hpp"
 #include "sim_fixture.hpp"
+#include "thread_annotations.hpp"
 
 using ipcmsim::Node;
 using ipcmtest::count_lines;
@@ -44,8 +44,8 @@ struct Seen {
 
 // What the handler saw; one per process, reset by each test.
 struct Recorder {
-	std::mutex mu;
-	std::vector<Seen> seen;
+	ipcm_sync::Mutex mu;
+	std::vector<Seen> seen IPCM_GUARDED_BY(mu);
 	ipcmsim::Simulator *sim = nullptr;
 	std::atomic<int> result{0};
 	std::atomic<bool> block{false};
@@ -53,7 +53,7 @@ struct Recorder {
 
 	void reset(ipcmsim::Simulator *s)
 	{
-		std::lock_guard<std::mutex> lock(mu);
+		ipcm_sync::Lock lock(mu);
 		seen.clear();
 		sim = s;
 		result = 0;
@@ -62,12 +62,12 @@ struct Recorder {
 	}
 	size_t count()
 	{
-		std::lock_guard<std::mutex> lock(mu);
+		ipcm_sync::Lock lock(mu);
 		return seen.size();
 	}
 	std::vector<Seen> snapshot()
 	{
-		std::lock_guard<std::mutex> lock(mu);
+		ipcm_sync::Lock lock(mu);
 		return seen;
 	}
 };
@@ -96,7 +96,7 @@ int record_handler(uintptr_t user_data, const AnonMsg *msg)
 	while (recorder.block.load())
 		std::this_thread::sleep_for(1ms);
 	{
-		std::lock_guard<std::mutex> lock(recorder.mu);
+		ipcm_sync::Lock lock(recorder.mu);
 		recorder.seen.push_back(std::move(s));
 	}
 	return recorder.result.load();

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "ipcmsim/simulator.hpp"
 #include "log_lines.hpp"
 #include "sim_fixture.hpp"
+#include "thread_annotations.hpp"
 
 namespace
 {
@@ -31,18 +31,18 @@ struct Line {
 
 // A sink that keeps what it is given.
 struct Recorder {
-	std::mutex mutex;
-	std::vector<Line> lines;
+	ipcm_sync::Mutex mutex;
+	std::vector<Line> lines IPCM_GUARDED_BY(mutex);
 
 	static void sink(void *context, int level, const char *line, size_t len)
 	{
 		auto *self = static_cast<Recorder *>(context);
-		std::lock_guard<std::mutex> lock(self->mutex);
+		ipcm_sync::Lock lock(self->mutex);
 		self->lines.push_back({level, std::string(line, len)});
 	}
 	std::vector<Line> snapshot()
 	{
-		std::lock_guard<std::mutex> lock(mutex);
+		ipcm_sync::Lock lock(mutex);
 		return lines;
 	}
 };
