@@ -641,9 +641,9 @@ void Engine::pump(std::stop_token stop)
 				fds.push_back({h.peer, POLLOUT, 0});
 		if (fds.empty()) {
 			const uint64_t seen = backlogged_.load(std::memory_order_relaxed);
-			pump_cv_.wait(l.native(), stop, [&] {
-				return backlogged_.load(std::memory_order_relaxed) != seen;
-			});
+			while (!stop.stop_requested() &&
+			       backlogged_.load(std::memory_order_relaxed) == seen)
+				pump_cv_.wait(l, stop);
 			continue;
 		}
 		l.unlock();
@@ -846,9 +846,11 @@ bool Engine::wait_received(Node n, size_t count, std::chrono::milliseconds timeo
 {
 	const auto deadline = std::chrono::steady_clock::now() + timeout;
 	ipcm_sync::Lock l(mu_);
-	while (received_[int(n)] < count)
-		if (recv_cv_.wait_until(l.native(), deadline) == std::cv_status::timeout)
-			return received_[int(n)] >= count;
+	while (received_[int(n)] < count) {
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		recv_cv_.wait_until(l, deadline);
+	}
 	return true;
 }
 

@@ -214,7 +214,7 @@ private:
 	// Taken before mu_ (fn takes it), never under it.
 	mutable ipcm_sync::Mutex catch_up_mu_;
 	std::function<void()> catch_up_ IPCM_GUARDED_BY(catch_up_mu_);
-	mutable std::condition_variable recv_cv_;
+	mutable ipcm_sync::CondVar recv_cv_;
 	Pool pool_ IPCM_GUARDED_BY(mu_);
 	FaultPlan faults_ IPCM_GUARDED_BY(mu_);
 	Companion companion_ IPCM_GUARDED_BY(mu_);
@@ -241,7 +241,7 @@ private:
 
 	// Packets put on a backlog, counted under mu_: what the pump waits for.
 	std::atomic<uint64_t> backlogged_{0};
-	std::condition_variable_any pump_cv_;
+	ipcm_sync::StopCondVar pump_cv_;
 	// Counted down once the pump runs: the constructor returns after its
 	// start, so that nothing of a thread's start (a sanitizer's look at the
 	// process) overlaps what the engine's user does.
