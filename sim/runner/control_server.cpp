@@ -62,7 +62,7 @@ private:
 
 void ProgramRun::started(Child &child)
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	child_ = &child;
 	if (end_asked_)
 		child.end();
@@ -70,20 +70,20 @@ void ProgramRun::started(Child &child)
 
 void ProgramRun::finished()
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	finished_ = true;
 	child_ = nullptr;
 }
 
 bool ProgramRun::ended_by_request() const
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	return end_asked_;
 }
 
 void ProgramRun::end_run()
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	if (finished_)
 		return;
 	end_asked_ = true;
@@ -93,7 +93,7 @@ void ProgramRun::end_run()
 
 bool ProgramRun::running() const
 {
-	std::lock_guard<std::mutex> l(mu_);
+	ipcm_sync::Lock l(mu_);
 	return !finished_;
 }
 

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -39,9 +38,10 @@ public:
 	bool running() const override;
 
 private:
-	mutable std::mutex mu_;
-	Child *child_ = nullptr;
-	bool end_asked_ = false, finished_ = false;
+	mutable ipcm_sync::Mutex mu_;
+	Child *child_ IPCM_GUARDED_BY(mu_) = nullptr;
+	bool end_asked_ IPCM_GUARDED_BY(mu_) = false;
+	bool finished_ IPCM_GUARDED_BY(mu_) = false;
 };
 
 class ControlServer
