@@ -14,6 +14,7 @@ set(IPCM_SIM_DYNLIST ${IPCM_SIM_PRIVATE_DIR}/shim.dynlist)
 # then in the private folder of its own tree, then where it was installed.
 target_compile_definitions(ipcm_sim PRIVATE
   IPCM_SIM_LIBDIR="${IPCM_SIM_PRIVATE_DIR}"
+  IPCM_SIM_INSTALL_PREFIX="${CMAKE_INSTALL_PREFIX}"
   IPCM_SIM_PRELOAD_INSTALLED="${CMAKE_INSTALL_PREFIX}/${IPCM_SIM_PRIVATE_DIR}/$<TARGET_FILE_NAME:ipcm_sim_preload>")
 
 add_library(ipcm::sim ALIAS ipcm_sim_inproc)

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "interpose/wire.hpp"
 #include "runner/descendants.hpp"
@@ -124,13 +125,18 @@ bool has_interpreter(const std::string &path)
 // toolchain file.
 struct Foreign {
 	Arch arch;
-	const char *triplet, *what, *qemu, *toolchain;
+	const char *triplet, *what, *qemu, *toolchain, *debian;
 };
 constexpr Foreign foreign_table[] = {
-    {{EM_ARM, ELFCLASS32}, "arm-linux-gnueabihf", "32-bit ARM", "qemu-arm", "armhf"},
-    {{EM_AARCH64, ELFCLASS64}, "aarch64-linux-gnu", "64-bit ARM", "qemu-aarch64", "aarch64"},
+    {{EM_ARM, ELFCLASS32}, "arm-linux-gnueabihf", "32-bit ARM", "qemu-arm", "armhf", "armhf"},
+    {{EM_AARCH64, ELFCLASS64},
+     "aarch64-linux-gnu",
+     "64-bit ARM",
+     "qemu-aarch64",
+     "aarch64",
+     "arm64"},
     // The PC itself, for a runner under emulation: its programs run natively.
-    {{EM_X86_64, ELFCLASS64}, "x86_64-linux-gnu", "x86-64", nullptr, nullptr},
+    {{EM_X86_64, ELFCLASS64}, "x86_64-linux-gnu", "x86-64", nullptr, nullptr, "amd64"},
 };
 
 const Foreign *foreign_of(const Arch &a)
@@ -192,9 +198,12 @@ std::string own_preload(const Options &o)
 	return dir + "/" + name;
 }
 
-// The interposer for a program of architecture f: --preload, or one in a
-// folder named for it beside the runner (build tree) or in the library
-// folders of the install tree. Dies when there is none.
+// The interposer for a program of architecture f (read from its ELF
+// header): --preload, or one built for f in a folder named for it beside
+// the runner (build tree), in the runner's private folder, or where that
+// architecture's own package installs it, /usr/lib/<triplet>/ipcm (so
+// that the interposers of several architectures install side by side).
+// Dies naming every place it looked when there is none.
 std::string foreign_preload(const Options &o, const std::string &program, const Foreign &f)
 {
 	if (!o.preload.empty()) {
@@ -204,18 +213,27 @@ std::string foreign_preload(const Options &o, const std::string &program, const 
 		return o.preload;
 	}
 	const std::string dir = self_dir(), t = f.triplet;
-	for (std::string c : {dir + "/" + t + "/" + preload_name,
-	                      dir + "/../" IPCM_SIM_LIBDIR "/" + t + "/" + preload_name,
-	                      dir + "/../lib/" + t + "/" + preload_name})
+	std::vector<std::string> places = {dir + "/" + t + "/" + preload_name,
+	                                   dir + "/../" IPCM_SIM_LIBDIR "/" + t + "/" +
+	                                       preload_name,
+	                                   dir + "/../lib/" + t + "/ipcm/" + preload_name,
+	                                   dir + "/../lib/" + t + "/" + preload_name};
+#ifdef IPCM_SIM_INSTALL_PREFIX
+	places.push_back(IPCM_SIM_INSTALL_PREFIX "/lib/" + t + "/ipcm/" + preload_name);
+#endif
+	std::string looked;
+	for (const std::string &c : places) {
 		if (is_file(c) && arch_of(c) == f.arch)
 			return c;
+		looked += (looked.empty() ? "" : ", ") + c;
+	}
 	std::string how = f.toolchain ? std::string("build one with cmake -DCMAKE_TOOLCHAIN_FILE="
 	                                            "cmake/") +
 	                                    f.toolchain + ".cmake (target ipcm_sim_preload)"
 	                              : std::string("build one natively on such a machine");
-	die("%s is a %s program: it needs the interposer built for %s (%s/%s/%s, or "
-	    "--preload=PATH); %s",
-	    program.c_str(), f.what, f.triplet, dir.c_str(), f.triplet, preload_name, how.c_str());
+	die("%s is a %s program: it needs the interposer built for %s, found in none of %s "
+	    "(the Debian package ipcm-sim-preload:%s installs it; or --preload=PATH); %s",
+	    program.c_str(), f.what, f.triplet, looked.c_str(), f.debian, how.c_str());
 }
 
 } // namespace

@@ -432,9 +432,15 @@ TEST(RunnerScenario, TimeoutEndsAScenarioInAnyCase)
 
 // ---- Programs of another architecture
 
-TEST(RunnerForeign, AProgramWithNoInterposerForItIsRefusedAtOnce)
+// The ELF header of a program or library this runner's build is not for,
+// and the multiarch triplet of its architecture.
+struct ForeignElf {
+	std::string triplet;
+	std::string header;
+};
+
+ForeignElf foreign_elf(unsigned char type)
 {
-	// The ELF header of a program this runner's build is not for.
 #if defined(__aarch64__)
 	const unsigned char machine = 40, elf_class = 1; // EM_ARM, 32-bit
 	const char *triplet = "arm-linux-gnueabihf";
@@ -443,21 +449,77 @@ TEST(RunnerForeign, AProgramWithNoInterposerForItIsRefusedAtOnce)
 	const char *triplet = "aarch64-linux-gnu";
 #endif
 	unsigned char header[64] = {0x7f, 'E', 'L', 'F', elf_class, 1, 1};
-	header[16] = 2; // ET_EXEC
+	header[16] = type; // ET_EXEC or ET_DYN
 	header[18] = machine;
+	return {triplet, std::string(reinterpret_cast<char *>(header), sizeof header)};
+}
+
+std::string write_file(ipcmtest::Scratch &scratch, const std::string &name,
+                       const std::string &bytes, mode_t mode)
+{
+	const std::string path = scratch.file(name);
+	FILE *f = std::fopen(path.c_str(), "wb");
+	EXPECT_NE(f, nullptr) << path;
+	if (f) {
+		std::fwrite(bytes.data(), 1, bytes.size(), f);
+		std::fclose(f);
+	}
+	chmod(path.c_str(), mode);
+	return path;
+}
+
+TEST(RunnerForeign, AProgramWithNoInterposerForItIsRefusedAtOnce)
+{
+	const ForeignElf elf = foreign_elf(2);
 	ipcmtest::Scratch scratch;
-	std::string prog = scratch.file("foreign");
-	FILE *f = std::fopen(prog.c_str(), "wb");
-	ASSERT_NE(f, nullptr);
-	std::fwrite(header, 1, sizeof header, f);
-	std::fclose(f);
-	chmod(prog.c_str(), 0755);
+	const std::string prog = write_file(scratch, "foreign", elf.header, 0755);
 	Result r = runner({"--", prog});
 	EXPECT_EQ(r.status, 125) << r.err;
-	EXPECT_TRUE(
-	    contains(r.err, "program: it needs the interposer built for " + std::string(triplet)))
+	EXPECT_TRUE(contains(r.err, "program: it needs the interposer built for " + elf.triplet))
 	    << r.err;
+	// Every place it looked is named, where that architecture's package
+	// installs it among them.
+	const std::string runner_dir =
+	    std::string(ipcmtest::runner_path())
+	        .substr(0, std::string(ipcmtest::runner_path()).rfind('/'));
+	for (const std::string &place :
+	     {runner_dir + "/" + elf.triplet + "/libipcm_sim_preload.so",
+	      runner_dir + "/../lib/" + elf.triplet + "/ipcm/libipcm_sim_preload.so"})
+		EXPECT_TRUE(contains(r.err, place)) << place << "\n" << r.err;
+	EXPECT_TRUE(contains(r.err, "ipcm-sim-preload:")) << r.err;
 	EXPECT_FALSE(contains(r.err, "pool:")) << r.err;
+}
+
+// A runner installed in PREFIX/bin finds the interposer of a program's
+// architecture in PREFIX/lib/<triplet>/ipcm, where that architecture's
+// package puts it beside the host's own.
+TEST(RunnerForeign, TheInterposerOfTheProgramsArchitectureIsFoundInItsMultiarchFolder)
+{
+	const ForeignElf elf = foreign_elf(2);
+	ipcmtest::Scratch scratch;
+	const std::string prog = write_file(scratch, "foreign", elf.header, 0755);
+	const std::string tree = scratch.file("tree");
+	for (const std::string &d :
+	     {tree, tree + "/bin", tree + "/lib", tree + "/lib/" + elf.triplet,
+	      tree + "/lib/" + elf.triplet + "/ipcm"})
+		ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+	const std::string sim = tree + "/bin/ipcm_sim";
+	ASSERT_EQ(ipcmtest::run({"cp", ipcmtest::runner_path(), sim}).status, 0);
+	const std::string preload = tree + "/lib/" + elf.triplet + "/ipcm/libipcm_sim_preload.so";
+	write_file(scratch, "preload", foreign_elf(3).header, 0644);
+	ASSERT_EQ(rename(scratch.file("preload").c_str(), preload.c_str()), 0);
+	// The emulator stands in for qemu: it says what it was given and fails.
+	Result r = ipcmtest::run({sim, "--emulator=echo", "--", prog});
+	EXPECT_FALSE(contains(r.err, "needs the interposer")) << r.err;
+	EXPECT_TRUE(contains(r.out, "LD_PRELOAD=" + tree + "/bin/../lib/" + elf.triplet +
+	                                "/ipcm/libipcm_sim_preload.so "))
+	    << r.out << r.err;
+	unlink(preload.c_str());
+	unlink(sim.c_str());
+	for (const std::string &d :
+	     {tree + "/lib/" + elf.triplet + "/ipcm", tree + "/lib/" + elf.triplet, tree + "/lib",
+	      tree + "/bin", tree})
+		rmdir(d.c_str());
 }
 
 // ---- Accounts
