@@ -5,7 +5,8 @@
 #                             the reference pages and the examples
 #   ipcm-tools      tools     ipcm_send, ipcmctl, ipcm_exercise, their pages
 #                             and the device nodes' udev rule
-#   ipcm-sim        sim       the simulator: runner, interposer, in-process form
+#   ipcm-sim        sim       the simulator: runner, in-process form
+#   ipcm-sim-preload preload  the runner's interposer, Multi-Arch: same
 #   python3-ipcm    python    the Python package, where it is built (not in a
 #                             cross build without the target's Python)
 #   ipcm-twin-dkms  twin_dkms the driver's twin (kernel/) as dkms sources in
@@ -140,6 +141,15 @@ ipcm_deb_package(sim ipcm-sim devel no
 inter-processor message facility and a simulated companion core; the
 in-process form lets an application's own tests run without the hardware.")
 set(CPACK_DEBIAN_SIM_PACKAGE_SUGGESTS "libipcm-dev")
+set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS "ipcm-sim-preload (= ${IPCM_DEB_VERSION})")
+
+ipcm_deb_package(preload ipcm-sim-preload devel same
+  "interposer of the simulated IPCM driver, for programs of this architecture"
+  "The library that ipcm_sim preloads into a program to serve its opens of
+the IPCM driver's device nodes. Installed for several architectures side
+by side (Multi-Arch: same), it lets the runner of the machine's own
+ipcm-sim serve ARM programs under qemu-user, finding the interposer of
+each program's architecture by itself.")
 
 get_property(IPCM_DEB_PYTHON GLOBAL PROPERTY IPCM_PYTHON_PACKAGE)
 if(IPCM_DEB_PYTHON)

@@ -1,7 +1,10 @@
 # The simulator in the install tree (component sim, Debian package ipcm-sim):
 #   <bindir>/ipcm_sim                     the runner
-#   <libdir>/ipcm/libipcm_sim_preload.so  its interposer, found by the runner
-#                                         relative to its own location
+#   <libdir>/ipcm/libipcm_sim_preload.so  its interposer (component preload,
+#                                         package ipcm-sim-preload), found by
+#                                         the runner relative to its own
+#                                         location, a program of another
+#                                         architecture's in that one's libdir
 #   <libdir>/libipcm_{sim_inproc,simulator,sim_core}.a, <includedir>/ipcmsim/
 #                                         the in-process form, for tests
 #   <libdir>/ipcm/shim.dynlist            the interposed calls, for the linker
@@ -30,7 +33,10 @@ install(TARGETS ipcm_sim_inproc ipcm_simulator ipcm_sim_core ipcm_sim EXPORT ipc
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT sim)
-install(TARGETS ipcm_sim_preload LIBRARY DESTINATION ${IPCM_SIM_PRIVATE_DIR} COMPONENT sim)
+# The interposer is a component of its own (Debian package ipcm-sim-preload,
+# Multi-Arch: same): each architecture's in its own multiarch folder, so
+# that a PC's runner finds the ARM ones installed beside its own.
+install(TARGETS ipcm_sim_preload LIBRARY DESTINATION ${IPCM_SIM_PRIVATE_DIR} COMPONENT preload)
 install(FILES ${PROJECT_SOURCE_DIR}/sim/interpose/shim.dynlist DESTINATION ${IPCM_SIM_PRIVATE_DIR} COMPONENT sim)
 install(EXPORT ipcmSimTargets NAMESPACE ipcm:: DESTINATION ${IPCM_CMAKE_DIR} COMPONENT sim)
 

@@ -21,7 +21,9 @@
 #   scripts/deb_check.sh --co-installable BUILD_DIR ARCH BUILD_DIR ARCH...
 #
 # Checks that the Multi-Arch: same packages of these architectures can be
-# installed together: every file they share has the same bytes.
+# installed together: every file they share has the same bytes; and, the
+# first architecture's ipcm-sim unpacked beside them, that its runner finds
+# the interposer of each other architecture's programs by itself.
 # Exits non-zero on the first failed check.
 set -euo pipefail
 
@@ -31,7 +33,8 @@ if [ "${1:-}" = --co-installable ]; then
 	shift
 	tmp=$(mktemp -d)
 	trap 'rm -rf "$tmp"' EXIT
-	first=
+	first='' sim_deb=''
+	archs=()
 	while [ $# -ge 2 ]; do
 		for deb in "$1"/*_"$2".deb; do
 			[ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || continue
@@ -48,9 +51,38 @@ if [ "${1:-}" = --co-installable ]; then
 				exit 1
 			fi
 		fi
+		archs+=("$2")
+		[ -n "$sim_deb" ] || sim_deb=$(echo "$1"/ipcm-sim_*_"$2".deb)
 		shift 2
 	done
 	echo "deb_check: the Multi-Arch: same packages of every architecture can be installed together"
+	# One root: every architecture's interposer and the first's runner, as
+	# dpkg installs ipcm-sim:ARCH beside ipcm-sim-preload of the others.
+	root=$tmp/root
+	mkdir -p "$root"
+	for a in "${archs[@]}"; do
+		cp -a "$tmp/$a/." "$root/"
+	done
+	dpkg-deb -x "$sim_deb" "$root"
+	for a in "${archs[@]:1}"; do
+		case $a in
+		armhf) t=arm-linux-gnueabihf elf='\x7fELF\x01\x01\x01' machine='\x28' ;;
+		arm64) t=aarch64-linux-gnu elf='\x7fELF\x02\x01\x01' machine='\xb7' ;;
+		*) continue ;;
+		esac
+		# A program's ELF header is all the runner reads to choose; the
+		# emulator stands in for qemu and shows what it was given.
+		prog=$tmp/prog-$a
+		{ printf "$elf"'\0\0\0\0\0\0\0\0\0\x02\0'"$machine"'\0'; head -c 44 /dev/zero; } >"$prog"
+		chmod +x "$prog"
+		out=$("$root/usr/bin/ipcm_sim" --emulator=echo -- "$prog" 2>&1 || true)
+		grep -qF "LD_PRELOAD=$root/usr/bin/../lib/$t/ipcm/libipcm_sim_preload.so" <<<"$out" || {
+			echo "deb_check: the runner of ${archs[0]} does not find the $a interposer:" >&2
+			echo "$out" >&2
+			exit 1
+		}
+	done
+	echo "deb_check: the runner of ${archs[0]} finds every other architecture's interposer"
 	exit 0
 fi
 
@@ -112,7 +144,7 @@ field()
 	dpkg-deb -f "$(deb "$1")" "$2"
 }
 
-packages=("$runtime" libipcm-dev ipcm-tools ipcm-sim)
+packages=("$runtime" libipcm-dev ipcm-tools ipcm-sim ipcm-sim-preload)
 twin=
 if [ -f "$ROOT/kernel/dkms.conf" ]; then
 	twin=ipcm-twin-dkms
@@ -150,7 +182,10 @@ expect libipcm-dev usr/include/ipcm\.h usr/include/ipcm_exercise\.h "${lib}libip
 expect ipcm-tools usr/bin/ipcm_send usr/bin/ipcm_exercise 'usr/share/man/man1/ipcm_send\.1\.gz' \
 	'usr/share/man/man1/ipcm_exercise\.1\.gz' 'usr/share/ipcm/wireshark/ipcm\.lua' \
 	"${lib}wireshark/plugins/ipcm\.lua"
-expect ipcm-sim usr/bin/ipcm_sim "${lib}ipcm/libipcm_sim_preload\.so" "${lib}ipcm/shim\.dynlist" \
+expect ipcm-sim-preload "${lib}ipcm/libipcm_sim_preload\.so"
+field ipcm-sim Depends | grep -qF "ipcm-sim-preload (= $debver)" ||
+	fail "ipcm-sim does not depend on its interposer"
+expect ipcm-sim usr/bin/ipcm_sim "${lib}ipcm/shim\.dynlist" \
 	"${lib}libipcm_sim_inproc\.a" usr/include/ipcmsim/simulator\.hpp "${lib}pkgconfig/ipcm-sim\.pc" \
 	"${lib}cmake/ipcm/ipcmSimTargets\.cmake" 'usr/share/man/man1/ipcm_sim\.1\.gz'
 
@@ -169,10 +204,11 @@ if [ -n "$python" ]; then
 fi
 field libipcm-dev Depends | grep -qF "$runtime (= $debver)" || fail "libipcm-dev does not depend on $runtime"
 field ipcm-tools Depends | grep -qF "$runtime (= $debver)" || fail "ipcm-tools does not depend on $runtime"
-for p in "$runtime" ipcm-tools ipcm-sim; do
+for p in "$runtime" ipcm-tools ipcm-sim ipcm-sim-preload; do
 	field "$p" Depends | grep -qE '(^|, )libc6 ' || fail "$p does not depend on libc6"
 done
 for f in "$tmp/ipcm-tools/usr/bin/ipcm_send" "$tmp/ipcm-sim/usr/bin/ipcm_sim" \
+	"$tmp/ipcm-sim-preload/usr/lib/$triplet/ipcm/libipcm_sim_preload.so" \
 	"$tmp/$runtime/usr/lib/$triplet/libipcm.so.$major"; do
 	file -L "$f" | grep -qF "$machine" || fail "$(basename "$f") is not for $machine: $(file -L "$f")"
 done
@@ -184,7 +220,7 @@ for p in "${packages[@]}"; do
 done
 
 # Multi-Arch, and the loader cache through the trigger alone.
-for p in "$runtime" libipcm-dev; do
+for p in "$runtime" libipcm-dev ipcm-sim-preload; do
 	[ "$(field "$p" Multi-Arch)" = same ] || fail "$p is not Multi-Arch: same"
 done
 dpkg-deb --ctrl-tarfile "$build/${runtime}_${debver}_$arch.deb" | tar -xO ./triggers 2>/dev/null |
