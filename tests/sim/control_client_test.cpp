@@ -61,7 +61,8 @@ TEST(Control, ScriptsTheCompanionCoreOfARunningProgram)
 		EXPECT_EQ(asked.msg_id(), 1);
 		ctl.send_buffer(Node::msg, 5, 1, "ONE", 3);
 		ctl.expect(on({}, 5, "two"));
-		ctl.send_param(Node::msg, 5, 1, 7);
+		// Asked while the program still waits for its last reply: the run,
+		// and every connection with it, ends once it has that.
 		ipcmsim::Accounts a = ctl.accounts();
 		EXPECT_TRUE(a.violations.empty());
 		EXPECT_GE(a.taken, 3u); // the two words and the reply
@@ -72,6 +73,7 @@ TEST(Control, ScriptsTheCompanionCoreOfARunningProgram)
 		ASSERT_NE(reply, all.end());
 		EXPECT_EQ(reply->payload, bytes("ONE"));
 		EXPECT_EQ(reply->port(), 5);
+		ctl.send_param(Node::msg, 5, 1, 7);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "reply: ONE\nreply: param 7\n");
