@@ -27,8 +27,11 @@
 #   --kernel VER    the kernel version (default: the newest in /boot with
 #                   its modules in /lib/modules)
 #   --arch ARCH     x86_64 (default) or aarch64; for aarch64 --kernel-root
-#                   names the folder the arm64 kernel, its modules and an
-#                   arm64 busybox-static were unpacked into (dpkg -x)
+#                   names the folder the arm64 kernel, its modules (depmod
+#                   -b run) and an arm64 busybox-static were unpacked into
+#                   (dpkg -x); the region is then the last 16 MiB of the
+#                   guest's memory (mem=1008M: 0x7F000000), and COMMAND runs
+#                   with that busybox's shell (docs/kernel.md, "arm64")
 #   --kernel-root D see --arch
 #   --print-kernel  print the kernel version that would boot and exit (the
 #                   one a module must be built for)
@@ -237,7 +240,14 @@ while [ -f /xfer/ko.$n ]; do
 done
 cp /xfer/command /host/tmp/.guest_command
 echo started >/xfer/started
-chroot /host /bin/bash /tmp/.guest_command </dev/null >/xfer/stdout 2>/xfer/stderr
+shell="/bin/bash"
+# A guest of another architecture than the host's root: the initramfs's own
+# busybox is the shell there.
+if [ -f /xfer/own_shell ]; then
+	mkdir -p /host/tmp/.guest && cp /bin/busybox /host/tmp/.guest/busybox
+	shell="/tmp/.guest/busybox sh"
+fi
+chroot /host $shell /tmp/.guest_command </dev/null >/xfer/stdout 2>/xfer/stderr
 echo $? >/xfer/status
 off
 EOF
@@ -258,6 +268,10 @@ if [ ! -s "$initrd" ]; then
 	chmod 755 "$staging/init"
 	for m in "${ninep_mods[@]}"; do
 		f=$(sed -n "s@^\(kernel/[^:]*/$m\.ko[.a-z]*\):.*@\1@p" "$modroot/$kver/modules.dep")
+		# Built into this kernel (arm64's virtio core, say): nothing to load.
+		if [ -z "$f" ] && grep -q "/$m\.ko\$" "$modroot/$kver/modules.builtin" 2>/dev/null; then
+			continue
+		fi
 		[ -n "$f" ] || {
 			rm -rf "$staging"
 			echo "$ME: module $m not in $modroot/$kver" >&2
@@ -298,6 +312,10 @@ for k in "${kos[@]}"; do
 	i=$((i + 1))
 done
 [ -n "$results" ] && echo "$results" >"$xfer/results"
+# The host's programs do not run in an arm64 guest: its commands run with
+# the initramfs's busybox (and run arm64 programs: static ones, or through
+# the cross loader).
+[ "$arch" = aarch64 ] && touch "$xfer/own_shell"
 
 {
 	echo "# written by guest_run.sh"
@@ -312,17 +330,22 @@ done
 	printf '\n'
 } >"$xfer/command"
 
+# The reserved region: on x86 16 MiB at 0x30000000 (memmap=); on the arm64
+# virt machine, whose memory starts at 0x40000000, the kernel is kept off
+# the last 16 MiB of the 1 GiB (mem=), at 0x7F000000.
 if [ "$arch" = aarch64 ]; then
 	machine=(-M virt -cpu cortex-a57)
 	console=ttyAMA0
+	reserve="mem=1008M"
 else
 	machine=(-cpu max)
 	console=ttyS0
+	reserve="memmap=16M\$0x30000000"
 fi
 qemu_args=("${machine[@]}" -m 1024 -smp "$cpus" -nographic -no-reboot
 	-monitor none -net none -serial "file:$xfer/console.log"
 	-kernel "$vmlinuz" -initrd "$initrd"
-	-append "console=$console quiet panic=-1 memmap=16M\$0x30000000 rdinit=/init"
+	-append "console=$console quiet panic=-1 $reserve rdinit=/init"
 	-fsdev "local,id=xfer,path=$xfer,security_model=none"
 	-device "virtio-9p-pci,fsdev=xfer,mount_tag=xfer"
 	-fsdev "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap"
