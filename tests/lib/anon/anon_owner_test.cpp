@@ -75,6 +75,13 @@ protected:
 TEST_F(AnonOwner, HandlerThatReopensTheChannelLeavesEachThreadItsOwnMessage)
 {
 	reopen.sim = &sim;
+	reopen.calls = 0;
+	reopen.uninit_result = 1;
+	reopen.init_result = 1;
+	reopen.second_pos = -1;
+	reopen.kept = 1;
+	reopen.second_in = false;
+	reopen.first_out = false;
 	ASSERT_EQ(ipcm_anon_register_handle(reopening_handler, 0), 0);
 	ASSERT_EQ(ipcm_anon_init(), 0);
 	const int first = sim.send_buffer(Node::anon, 3, 1, "old", 3);
@@ -118,6 +125,9 @@ int holding_handler(uintptr_t, const AnonMsg *)
 
 TEST_F(AnonOwner, TwoUninitsAtOnceBothReturnOnceTheThreadHasEnded)
 {
+	held.in_handler = 0;
+	held.callers = 0;
+	held.handler_done = false;
 	ASSERT_EQ(ipcm_anon_register_handle(holding_handler, 0), 0);
 	ASSERT_EQ(ipcm_anon_init(), 0);
 	sim.send_param(Node::anon, 5, 1, 1);
