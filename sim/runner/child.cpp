@@ -164,8 +164,10 @@ ChildEnd Child::wait(double timeout)
 	ChildEnd end;
 	for (;;) {
 		int st;
-		pid_t r = waitpid(pid_, &st, terminal_ ? WUNTRACED : 0);
-		if (r < 0 && errno == EINTR)
+		// Any child: the program's orphans, adopted, are reaped as they
+		// end, not left zombies that count as alive.
+		pid_t r = waitpid(-1, &st, terminal_ ? WUNTRACED : 0);
+		if ((r < 0 && errno == EINTR) || (r > 0 && r != pid_))
 			continue;
 		if (r < 0) {
 			end.status = status_failed << 8;

@@ -31,6 +31,7 @@
 #include "runner/output.hpp"
 #include "runner/program_run.hpp"
 #include "runner/replay.hpp"
+#include "runner/watchdog.hpp"
 
 using namespace ipcmsim;
 using namespace ipcmsim::runner;
@@ -42,6 +43,7 @@ int main(int argc, char **argv)
 	// runner's memory (/proc/PID/mem, ptrace), where the accounts are.
 	prctl(PR_SET_DUMPABLE, 0);
 	block_forwarded_signals(); // before the first thread
+	block_child_signal();
 	const std::unique_ptr<Replay> replay = Replay::load(o);
 	const Launch launch = plan_launch(o);
 	Outputs out(o.trace, o.report);
@@ -50,11 +52,13 @@ int main(int argc, char **argv)
 	LiveOutput live(o, sim, out.trace());
 	Companion companion(o, sim, replay.get());
 
-	const RunEnd end = run_program(o, launch, sim, companion.scenario());
+	Watchdog dog(o, out.report());
+	const RunEnd end = run_program(o, launch, sim, companion.scenario(), dog);
 	live.finish();
 	const int code =
 	    report_run(o, sim, end, {companion.scenario(), replay.get(), live.console_escaped()},
 	               out.report());
+	dog.disarm();
 	if (end.left.unreachable) {
 		// A thread still serves the connection: no orderly end for it.
 		std::fflush(nullptr); // the trace too

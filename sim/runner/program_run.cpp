@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "runner/control_server.hpp"
+#include "runner/watchdog.hpp"
 #include "thread_annotations.hpp"
 
 namespace ipcmsim::runner
@@ -111,7 +112,8 @@ struct Connection {
 
 } // namespace
 
-RunEnd run_program(const Options &o, const Launch &launch, Simulator &sim, Scenario *scenario)
+RunEnd run_program(const Options &o, const Launch &launch, Simulator &sim, Scenario *scenario,
+                   Watchdog &dog)
 {
 	Connection conn;
 	ProgramRun run;
@@ -138,6 +140,9 @@ RunEnd run_program(const Options &o, const Launch &launch, Simulator &sim, Scena
 
 	RunEnd end;
 	end.child = child.wait(o.timeout);
+	// From here on the simulator is needed to go on, and a thread of it
+	// may be held: the run ends all the same.
+	dog.arm(end, o.exit_grace + 2 * kill_grace + report_grace);
 	run.finished();
 	end.stalled = watch.stop();
 	end.left = child.outlived(end.child, o.timeout, o.exit_grace,

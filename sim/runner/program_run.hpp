@@ -17,6 +17,8 @@
 namespace ipcmsim::runner
 {
 
+class Watchdog;
+
 // Seconds a scenario may wait for a program that makes no progress.
 constexpr int stall_seconds = 3;
 
@@ -31,7 +33,9 @@ struct RunEnd {
 // Runs the program and serves it from `sim` until it has ended. When
 // left.unreachable, a connection is still served by a thread left running:
 // the runner must then end with _exit().
-RunEnd run_program(const Options &o, const Launch &launch, Simulator &sim, Scenario *scenario);
+// The watchdog is armed once the program has ended.
+RunEnd run_program(const Options &o, const Launch &launch, Simulator &sim, Scenario *scenario,
+                   Watchdog &dog);
 
 } // namespace ipcmsim::runner
 

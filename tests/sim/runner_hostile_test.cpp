@@ -7,6 +7,7 @@
 // behind at the end or at a timeout.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -253,4 +254,56 @@ TEST(RunnerHostile, EndingAtOnceAfterASendLosesNothing)
 			EXPECT_TRUE(contains(r.err, "ipcm_sim: no violations")) << what << "\n"
 			                                                        << r.err;
 		}
+}
+
+// A program that writes over the memory it shares with the runner (the
+// runner's own pid where a lock's holder is kept, or a zombie's), then
+// goes on: the run ends, at the latest with --timeout, and always with a
+// report. The zombie, reaped by the runner once it is the runner's, holds
+// nothing: that run gets the whole report; the other may get only what is
+// known without the simulator, with its reason.
+TEST(RunnerHostile, WritingOverSharedMemoryNeverHoldsTheRun)
+{
+	const std::string without = "no accounts or violations reported";
+	// Whether a thread of the simulator is held depends on which side
+	// takes the pool's lock first: the first case a few times.
+	for (const char *how : {"ppid", "ppid", "ppid", "zombie"}) {
+		Result r =
+		    runner({"--echo=anon", "--timeout=1", "--exit-grace=0.2", "--", HOSTILE, how});
+		ASSERT_FALSE(r.timed_out) << how << "\n" << r.err;
+		const bool done = contains(r.out, "hostile: done");
+		EXPECT_EQ(r.status, done ? 0 : 124) << how << "\n" << r.out << r.err;
+		EXPECT_TRUE(done || contains(r.err, "hostile timed out after 1 s")) << how << "\n"
+		                                                                    << r.err;
+		const bool whole = contains(r.err, "ipcm_sim: pool: ");
+		EXPECT_NE(whole, contains(r.err, without)) << how << "\n" << r.err;
+		if (std::string(how) == "zombie") {
+			EXPECT_TRUE(whole) << r.err;
+		}
+	}
+}
+
+// SIGINT to the runner of such a run ends it with a report too: the
+// program gets the signal, and what the runner cannot finish is cut short.
+TEST(RunnerHostile, InterruptedWhileHeldStillReports)
+{
+	Result r = ipcmtest::run_interactive(
+	    {ipcmtest::runner_path(), "--echo=anon", "--exit-grace=0.2", "--", HOSTILE, "ppid"},
+	    [](const ipcmtest::Running &run) {
+		    ASSERT_TRUE(run.wait_for([](const std::string &out) {
+			    return out.find("hostile: written over") != std::string::npos;
+		    }));
+		    run.interrupt();
+	    });
+	ASSERT_FALSE(r.timed_out) << r.err;
+	if (contains(r.out, "hostile: done")) {
+		// Nothing held it: the run ended as any does.
+		EXPECT_EQ(r.status, 0) << r.err;
+		return;
+	}
+	EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
+	EXPECT_TRUE(contains(r.err, "killed by signal 2")) << r.err;
+	EXPECT_TRUE(contains(r.err, "ipcm_sim: pool: ") ||
+	            contains(r.err, "no accounts or violations reported"))
+	    << r.err;
 }
