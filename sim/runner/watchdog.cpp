@@ -100,13 +100,16 @@ void Watchdog::watch(std::stop_token stop, double seconds)
 	});
 	auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
 	                                   std::chrono::duration<double>(seconds));
-	const char *why = "the simulator did not finish its report in time";
+	const char *why = "the simulator did not finish its report in time: one of its threads is "
+	                  "held (the program may have written over memory it shares with the "
+	                  "runner)";
+	int signalled = 0;
 	reap(); // what ended before the watch
 	while (!stop.stop_requested()) {
 		const auto left =
 		    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
 		if (left <= 0)
-			fire(why);
+			fire(why, signalled);
 		pollfd p[2] = {{sfd, POLLIN, 0}, {wake, POLLIN, 0}};
 		if (::poll(p, 2, int(std::min<decltype(left)>(left, 60 * 1000))) < 0 &&
 		    errno != EINTR)
@@ -124,9 +127,10 @@ void Watchdog::watch(std::stop_token stop, double seconds)
 			                       std::chrono::duration<double>(kill_grace));
 			if (soon < deadline) {
 				deadline = soon;
-				why = "the runner was asked to end and the simulator had not "
-				      "finished its "
-				      "report";
+				signalled = int(si.ssi_signo);
+				why = "asked to end by a signal before the run was over "
+				      "(descendants of "
+				      "the program waited for, or the report)";
 			}
 		}
 	}
@@ -134,24 +138,23 @@ void Watchdog::watch(std::stop_token stop, double seconds)
 	close(wake);
 }
 
-void Watchdog::fire(const char *why)
+void Watchdog::fire(const char *why, int signalled)
 {
+	// Nothing the program started outlives the runner.
+	signal_each(descendants(), SIGKILL);
 	// How the program ended needs nothing of the simulator.
 	char *text = nullptr;
 	size_t len = 0;
 	FILE *lines = open_memstream(&text, &len);
 	int code = lines ? exit_status(o_, end_, false, lines) : status_failed;
 	if (lines) {
-		std::fprintf(
-		    lines,
-		    "ipcm_sim: %s: one of its threads is held (the program may have written "
-		    "over memory it shares with the runner); no accounts or violations "
-		    "reported\n",
-		    why);
+		std::fprintf(lines, "ipcm_sim: %s; no accounts or violations reported\n", why);
 		std::fclose(lines);
 	}
 	// Nothing could be checked: not a success.
-	if (code == 0)
+	if (signalled)
+		code = 128 + signalled;
+	else if (code == 0)
 		code = status_failed;
 	const std::string t = text ? text : "";
 	std::free(text);

@@ -6,10 +6,9 @@
 // threads held for ever with the simulator's lock. The watchdog needs
 // neither: past its deadline, or kill_grace seconds after a SIGINT, SIGTERM
 // or SIGHUP to the runner, it writes what is known without the simulator
-// (how the program ended, and that the report could not be made) and ends
-// the runner. It also reaps the processes the runner adopted (the
-// program's orphans) as they end, so that none stays a zombie that counts
-// as alive.
+// (how the program ended, and that the report could not be made), ends
+// what the program left running, and ends the runner. It also reaps the processes the runner
+// adopted (the program's orphans) as they end, so that none stays a zombie that counts as alive.
 #ifndef IPCM_SIM_RUNNER_WATCHDOG_HPP
 #define IPCM_SIM_RUNNER_WATCHDOG_HPP
 
@@ -50,8 +49,9 @@ public:
 
 private:
 	void watch(std::stop_token stop, double seconds);
-	// Writes what is known, and ends the runner; `why` ends the line.
-	[[noreturn]] void fire(const char *why);
+	// Writes what is known, and ends the runner (with 128 + signalled
+	// when a signal asked it to end); `why` says what is missing.
+	[[noreturn]] void fire(const char *why, int signalled);
 
 	const Options &o_;
 	int report_fd_;

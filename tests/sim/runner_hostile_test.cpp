@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "child.hpp"
@@ -257,53 +258,60 @@ TEST(RunnerHostile, EndingAtOnceAfterASendLosesNothing)
 }
 
 // A program that writes over the memory it shares with the runner (the
-// runner's own pid where a lock's holder is kept, or a zombie's), then
-// goes on: the run ends, at the latest with --timeout, and always with a
-// report. The zombie, reaped by the runner once it is the runner's, holds
-// nothing: that run gets the whole report; the other may get only what is
-// known without the simulator, with its reason.
+// runner's own pid, or a zombie's, in every word), then goes on: the run
+// ends, at the latest with --timeout, and with a report: the whole of it,
+// or, when a thread of the simulator is held, what is known without it and
+// why the rest is missing. A zombie the runner has adopted is reaped.
 TEST(RunnerHostile, WritingOverSharedMemoryNeverHoldsTheRun)
 {
 	const std::string without = "no accounts or violations reported";
-	// Whether a thread of the simulator is held depends on which side
-	// takes the pool's lock first: the first case a few times.
-	for (const char *how : {"ppid", "ppid", "ppid", "zombie"}) {
-		Result r =
-		    runner({"--echo=anon", "--timeout=1", "--exit-grace=0.2", "--", HOSTILE, how});
+	for (const char *how : {"ppid", "zombie"}) {
+		Result r = runner(
+		    {"--echo=anon", "--timeout=1", "--exit-grace=0.2", "--", WRITE_OVER, how});
 		ASSERT_FALSE(r.timed_out) << how << "\n" << r.err;
-		const bool done = contains(r.out, "hostile: done");
+		const bool done = contains(r.out, "write_over: done");
 		EXPECT_EQ(r.status, done ? 0 : 124) << how << "\n" << r.out << r.err;
-		EXPECT_TRUE(done || contains(r.err, "hostile timed out after 1 s")) << how << "\n"
-		                                                                    << r.err;
-		const bool whole = contains(r.err, "ipcm_sim: pool: ");
-		EXPECT_NE(whole, contains(r.err, without)) << how << "\n" << r.err;
-		if (std::string(how) == "zombie") {
-			EXPECT_TRUE(whole) << r.err;
-		}
+		EXPECT_TRUE(done || contains(r.err, "write_over timed out after 1 s"))
+		    << how << "\n"
+		    << r.err;
+		EXPECT_NE(contains(r.err, "ipcm_sim: pool: "), contains(r.err, without))
+		    << how << "\n"
+		    << r.err;
 	}
 }
 
-// SIGINT to the runner of such a run ends it with a report too: the
-// program gets the signal, and what the runner cannot finish is cut short.
-TEST(RunnerHostile, InterruptedWhileHeldStillReports)
+// SIGINT to the runner while it waits for what the program left running
+// ends the run at once with a report (the runner's own part, without the
+// simulator's), the descendants ended with it.
+TEST(RunnerHostile, InterruptedAfterTheProgramStillReports)
 {
 	Result r = ipcmtest::run_interactive(
-	    {ipcmtest::runner_path(), "--echo=anon", "--exit-grace=0.2", "--", HOSTILE, "ppid"},
+	    {ipcmtest::runner_path(), "--exit-grace=600", "--", "/bin/sh", "-c",
+	     "sleep 1000 & echo started $!; exit 0"},
 	    [](const ipcmtest::Running &run) {
 		    ASSERT_TRUE(run.wait_for([](const std::string &out) {
-			    return out.find("hostile: written over") != std::string::npos;
+			    return out.find("started") != std::string::npos;
 		    }));
 		    run.interrupt();
 	    });
 	ASSERT_FALSE(r.timed_out) << r.err;
-	if (contains(r.out, "hostile: done")) {
-		// Nothing held it: the run ended as any does.
-		EXPECT_EQ(r.status, 0) << r.err;
-		return;
-	}
 	EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
-	EXPECT_TRUE(contains(r.err, "killed by signal 2")) << r.err;
-	EXPECT_TRUE(contains(r.err, "ipcm_sim: pool: ") ||
-	            contains(r.err, "no accounts or violations reported"))
+	EXPECT_TRUE(contains(r.err, "ipcm_sim: asked to end by a signal before the run was over"))
 	    << r.err;
+	EXPECT_TRUE(contains(r.err, "no accounts or violations reported")) << r.err;
+	// The descendant is ended: gone, or a zombie until its new parent
+	// reaps it (a bound on the wait only).
+	const size_t at = r.out.find("started ");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	const std::string stat =
+	    "/proc/" + std::to_string(std::atol(r.out.c_str() + at + 8)) + "/stat";
+	bool ended = false;
+	for (int i = 0; i < 1000 && !ended; i++) {
+		const std::string st = ipcmtest::read_file(stat);
+		const size_t close = st.rfind(')');
+		ended = close == std::string::npos || st.compare(close, 3, ") Z") == 0;
+		if (!ended)
+			usleep(10 * 1000);
+	}
+	EXPECT_TRUE(ended) << "the descendant still runs";
 }

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * hostile HOW: a program that writes over the memory it shares with the
+ * write_over HOW: a program that writes over the memory it shares with the
  * runner, then goes on using the pool.
  *   ppid    writes its parent's process id (the runner's) into every word
  *           of every shared writable mapping it has, the window aside
@@ -10,8 +10,8 @@
  * Then sends a parameter message on the anonymous channel and a buffer
  * message of a buffer it took before (an echo of which, under --echo=anon,
  * takes a buffer of the pool in the runner), and takes and returns a
- * buffer. Prints "hostile: written over" once it has, and
- * "hostile: done" at the end, and exits 0.
+ * buffer. Prints "write_over: written over" once it has, and
+ * "write_over: done" at the end, and exits 0.
  */
 #include <signal.h>
 #include <stdint.h>
@@ -75,7 +75,7 @@ int main(int argc, char **argv)
 	} else {
 		return 2;
 	}
-	printf("hostile: written over\n");
+	printf("write_over: written over\n");
 	fflush(stdout);
 	/* The send first: the runner takes it at once, whatever the pool's
 	 * space holds. */
@@ -84,6 +84,6 @@ int main(int argc, char **argv)
 	void *p = ipcm_get_buff(64);
 	if (p)
 		ipcm_release_buff(p);
-	printf("hostile: done\n");
+	printf("write_over: done\n");
 	return 0;
 }
