@@ -22,8 +22,14 @@ struct Case {
 	const char *tool; // "sim", "ctl" or "exercise"
 	std::vector<std::string> args;
 	int status;
-	const char *first_err_line; // the refusal; "" for a run that is taken
+	std::string first_err_line; // the refusal; "" for a run that is taken
 };
+
+// The refusal of `option` given twice to `tool`, as every tool words it.
+std::string twice(const std::string &tool, const std::string &option)
+{
+	return tool + ": " + option + ": given more than once; it takes one value";
+}
 
 void PrintTo(const Case &c, std::ostream *os)
 {
@@ -65,7 +71,7 @@ TEST_P(RepeatedOption, RefusedWhenItTakesOneValue)
 	ipcmtest::Result r = ipcmtest::run_program(tool_path(c.tool), args);
 	EXPECT_EQ(r.status, c.status) << r.err;
 	const std::string first = r.err.substr(0, r.err.find('\n'));
-	if (*c.first_err_line) {
+	if (!c.first_err_line.empty()) {
 		EXPECT_EQ(first, c.first_err_line) << r.err;
 		EXPECT_NE(r.err.find("Usage: "), std::string::npos) << r.err;
 		EXPECT_EQ(r.out, "");
@@ -88,20 +94,20 @@ INSTANTIATE_TEST_SUITE_P(
     Tools, RepeatedOption,
     testing::Values(
         Case{"sim_trace", "sim", sim({"--trace=@1", "--trace=@2"}), 125,
-             "ipcm_sim: --trace: given more than once; it takes one value"},
+             twice("ipcm_sim", "--trace")},
         Case{"sim_trace_apart", "sim", sim({"--trace", "@1", "--trace", "@2"}), 125,
-             "ipcm_sim: --trace: given more than once; it takes one value"},
+             twice("ipcm_sim", "--trace")},
         Case{"sim_trace_format", "sim",
              sim({"--trace=@1", "--trace-format=jsonl", "--trace-format=pcapng"}), 125,
-             "ipcm_sim: --trace-format: given more than once; it takes one value"},
+             twice("ipcm_sim", "--trace-format")},
         Case{"sim_report", "sim", sim({"--report=@1", "--report=@2"}), 125,
-             "ipcm_sim: --report: given more than once; it takes one value"},
+             twice("ipcm_sim", "--report")},
         Case{"sim_timeout", "sim", sim({"--timeout=5", "--timeout=6"}), 125,
-             "ipcm_sim: --timeout: given more than once; it takes one value"},
+             twice("ipcm_sim", "--timeout")},
         Case{"sim_pool", "sim", sim({"--pool=0x100000,0x10000", "--pool=0x100000,0x20000"}), 125,
-             "ipcm_sim: --pool: given more than once; it takes one value"},
+             twice("ipcm_sim", "--pool")},
         Case{"sim_fault_without_target", "sim", sim({"--bad-position=1", "--bad-position=2"}), 125,
-             "ipcm_sim: --bad-position: given more than once; it takes one value"},
+             twice("ipcm_sim", "--bad-position")},
         Case{"sim_corrupt_same_kind", "sim",
              sim({"--echo=anon", "--corrupt=payload:2", "--corrupt=payload"}), 125,
              "ipcm_sim: --corrupt=payload: payload is corrupted already "
@@ -116,28 +122,28 @@ INSTANTIATE_TEST_SUITE_P(
              {"send", "--channel", "anon", "--channel=msg", "--port", "2", "--id", "1", "--text",
               "x"},
              2,
-             "ipcmctl send: --channel: given more than once; it takes one value"},
+             twice("ipcmctl send", "--channel")},
         Case{"ctl_common_option_around_the_command",
              "ctl",
              {"--log-level", "1", "info", "--log-level", "2"},
              2,
-             "ipcmctl info: --log-level: given more than once; it takes one value"},
+             twice("ipcmctl info", "--log-level")},
         Case{"ctl_record_format",
              "ctl",
              {"record", "--format", "jsonl", "--format=pcapng", "@1"},
              2,
-             "ipcmctl record: --format: given more than once; it takes one value"},
+             twice("ipcmctl record", "--format")},
         Case{"ctl_flags_taken", "ctl", {"decode", "--json", "--json", "0102030405060708"}, 0, ""},
         Case{"exercise_count",
              "exercise",
              {"--count", "1", "--count", "2", "send-msg"},
              2,
-             "ipcm_exercise: --count: given more than once; it takes one value"},
+             twice("ipcm_exercise", "--count")},
         Case{"exercise_mode",
              "exercise",
              {"--mode", "payload", "--mode", "descriptor", "recv-msg-loop"},
              2,
-             "ipcm_exercise: --mode: given more than once; it takes one value"}),
+             twice("ipcm_exercise", "--mode")}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 } // namespace
