@@ -20,7 +20,8 @@
  * -EIO (a short descriptor), -ENODATA, -EDEADLK. Two results keep -1 for a
  * refusal of the library's own, as the interface has always given them:
  * ipcm_common_send_msg() with a NULL descriptor, and ipcm_port_common_init()
- * when the driver's pool does not lie inside its window. Whatever the
+ * when it refuses the driver's layout (the pool outside the window, pool
+ * position 0 outside the pool). Whatever the
  * value, ipcm_last_failure() tells which call failed: every operation that
  * fails records it for the calling thread before it returns.
  *
