@@ -331,6 +331,11 @@ int Engine::take(uint32_t handle, uint32_t lessee, uint32_t tag, uint32_t size, 
 void Engine::answered(uint32_t lessee, const Answered *a, uint32_t n)
 {
 	ipcm_sync::Lock l(mu_);
+	take_answered(lessee, a, n);
+}
+
+void Engine::take_answered(uint32_t lessee, const Answered *a, uint32_t n)
+{
 	for (uint32_t i = 0; i < n; i++) {
 		// On a core node's handle, open or released since (the process
 		// asked, then closed its descriptors or ended, before this was
@@ -355,12 +360,16 @@ void Engine::answered(uint32_t lessee, const Answered *a, uint32_t n)
 			result = pool_.take_leased(lessee, w0, w1) ? int(w0) : -1;
 			log(Node::core, Request::ioctl, IPCM_IOC_GET_BUFF, w1, 0, result);
 			continue;
-		case IPCM_IOC_RELEASE_BUFF: {
-			int err = 0;
-			result = core_request(IPCM_IOC_RELEASE_BUFF, w0, nullptr, 0, &err);
-			log(Node::core, Request::ioctl, IPCM_IOC_RELEASE_BUFF, w0, 0, result);
+		case IPCM_IOC_RELEASE_BUFF: // w1: a second one's position + 1, or 0
+			for (uint32_t pos : {w0, w1 - 1}) {
+				int err = 0;
+				result = core_request(IPCM_IOC_RELEASE_BUFF, pos, nullptr, 0, &err);
+				log(Node::core, Request::ioctl, IPCM_IOC_RELEASE_BUFF, pos, 0,
+				    result);
+				if (!w1)
+					break;
+			}
 			continue;
-		}
 		case IPCM_IOC_FLUSH:
 		case IPCM_IOC_INVALIDATE: {
 			if (a[i].code == IPCM_IOC_FLUSH && w1)
@@ -484,8 +493,14 @@ int64_t Engine::write(uint32_t handle, const void *buf, size_t len, int *err)
 
 void Engine::post(uint32_t handle, const uint8_t bytes[8])
 {
+	post(handle, bytes, 0, nullptr, 0);
+}
+
+void Engine::post(uint32_t handle, const uint8_t bytes[8], uint32_t lessee, const Answered *a,
+                  uint32_t n)
+{
 	int err = 0;
-	if (write_to(handle, bytes, 8, &err, true) >= 0)
+	if (write_to(handle, bytes, 8, &err, true, lessee, a, n) >= 0)
 		return;
 	// The program was told the write was taken: it is not lost silently.
 	ipcm_sync::Lock l(mu_);
@@ -500,9 +515,11 @@ void Engine::post(uint32_t handle, const uint8_t bytes[8])
 	}
 }
 
-int64_t Engine::write_to(uint32_t handle, const void *buf, size_t len, int *err, bool posted)
+int64_t Engine::write_to(uint32_t handle, const void *buf, size_t len, int *err, bool posted,
+                         uint32_t lessee, const Answered *answers, uint32_t count)
 {
 	ipcm_sync::Lock l(mu_);
+	take_answered(lessee, answers, count);
 	auto it = handles_.find(handle);
 	Node n;
 	if (it != handles_.end()) {

@@ -105,9 +105,13 @@ public:
 		uint32_t handle, code, w0, w1;
 	};
 	// IPCM_IOC_GET_BUFF: w0 a leased position taken, w1 the size asked;
-	// IPCM_IOC_RELEASE_BUFF: w0 a received buffer's position given back;
+	// IPCM_IOC_RELEASE_BUFF: w0 a received buffer's position given back,
+	// w1 0 or a second one's position + 1;
 	// the cache requests: their range.
 	void answered(uint32_t lessee, const Answered *a, uint32_t n);
+	// Both, under one lock: the answers, then the write they came before.
+	void post(uint32_t handle, const uint8_t bytes[8], uint32_t lessee, const Answered *a,
+	          uint32_t n);
 	// What the lessee's thread `tag` (every thread, for 0) holds of its
 	// lease and has not taken goes back to the pool.
 	void end_lease(uint32_t lessee, uint32_t tag = 0);
@@ -184,8 +188,12 @@ private:
 		std::deque<std::vector<uint8_t>> backlog; // packets not yet taken by the socket
 		std::deque<Sent> unread;                  // packets sent, in order, not yet read
 	};
-	int64_t write_to(uint32_t handle, const void *buf, size_t len, int *err, bool posted)
+	// answers: `count` of them (for `lessee`) taken first, under the same
+	// lock.
+	int64_t write_to(uint32_t handle, const void *buf, size_t len, int *err, bool posted,
+	                 uint32_t lessee = 0, const Answered *answers = nullptr, uint32_t count = 0)
 	    IPCM_EXCLUDES(mu_);
+	void take_answered(uint32_t lessee, const Answered *a, uint32_t n) IPCM_REQUIRES(mu_);
 	void send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what) IPCM_REQUIRES(mu_);
 	// Releases the handles whose open file has no descriptor left.
 	void release_closed() IPCM_REQUIRES(mu_);

@@ -432,6 +432,15 @@ private:
 	bool report(Local &t, uint32_t handle, uint32_t code, uint32_t w0, uint32_t w1)
 	    IPCM_REQUIRES(t.mu)
 	{
+		if (code == IPCM_IOC_RELEASE_BUFF && t.batched) {
+			// Two buffers given back in a row on one handle: one answer.
+			uint8_t *last = t.batch + (t.batched - 1) * report_bytes;
+			if (le32(last) == handle && le32(last + 4) == code &&
+			    le32(last + 12) == 0) {
+				put_le32(last + 12, w0 + 1);
+				return true;
+			}
+		}
 		if (t.batched == batch_max && !send_batch(t))
 			return false;
 		uint8_t *e = t.batch + t.batched * report_bytes;

@@ -120,9 +120,10 @@ public:
 				const uint32_t skip = q.op == op_post ? 8 : 0;
 				if (q.size < skip)
 					continue;
-				pool_post(q.data + skip, (q.size - skip) / report_bytes, lessee);
 				if (q.op == op_post)
-					post(q);
+					post(q, lessee);
+				else
+					pool_post(q.data, q.size / report_bytes, lessee);
 				continue;
 			}
 			if (size_t(n) < offsetof(Request, data) || q.size > data_max) {
@@ -199,12 +200,24 @@ private:
 		}
 	}
 
-	// A write the interposer has answered already: taken as it comes.
-	void post(const Request &q)
+	// A write the interposer has answered already: taken as it comes,
+	// after the pool's answers it carries.
+	void post(const Request &q, uint32_t lessee)
 	{
 		uint8_t buf[8];
 		std::memcpy(buf, q.data, sizeof buf);
-		engine_.post(q.handle, buf);
+		Engine::Answered a[data_max / report_bytes];
+		const uint32_t n = decode(q.data + 8, (q.size - 8) / report_bytes, a);
+		engine_.post(q.handle, buf, lessee, a, n);
+	}
+
+	// n pool answers at e (handle, the request's code, two words each).
+	static uint32_t decode(const uint8_t *e, uint32_t n, Engine::Answered *a)
+	{
+		n = std::min<uint32_t>(n, data_max / report_bytes);
+		for (uint32_t i = 0; i < n; i++, e += report_bytes)
+			a[i] = {le32(e), le32(e + 4), le32(e + 8), le32(e + 12)};
+		return n;
 	}
 
 	// Pool requests the interposer answered itself, as the engine would
@@ -213,10 +226,7 @@ private:
 	void pool_post(const uint8_t *e, uint32_t n, uint32_t lessee)
 	{
 		Engine::Answered a[data_max / report_bytes];
-		n = std::min<uint32_t>(n, data_max / report_bytes);
-		for (uint32_t i = 0; i < n; i++, e += report_bytes)
-			a[i] = {le32(e), le32(e + 4), le32(e + 8), le32(e + 12)};
-		if (n)
+		if ((n = decode(e, n, a)) > 0)
 			engine_.answered(lessee, a, n);
 	}
 

@@ -67,8 +67,9 @@ enum Op : uint32_t {
 	                   // words): a thread's end (code 0: its number; the
 	                   // rest of its lease goes back), a buffer taken
 	                   // from its lease (IPCM_IOC_GET_BUFF: position,
-	                   // size), a received buffer given back
-	                   // (IPCM_IOC_RELEASE_BUFF: position), a cache
+	                   // size), received buffers given back
+	                   // (IPCM_IOC_RELEASE_BUFF: a position, and 0 or
+	                   // a second position + 1), a cache
 	                   // request (its range); an op_post carries them
 	                   // too, after its descriptor
 	op_identify = 11,  // len = a socket's inode; reply result = the node

@@ -5,7 +5,8 @@
 // verdict on the runner's accounts to the test.
 //   scribble SEED   a sibling uses the pool while this process writes random
 //                   bytes over every writable mapping it has but its stack
-//                   and the C and C++ run-time's, then goes on calling
+//                   and the C and C++ run-time's (and a sanitizer's private
+//                   memory), then goes on calling
 //   kill            children killed with SIGKILL while they loop over one
 //                   kind of pool call each, a sibling using the pool
 //                   meanwhile
@@ -196,10 +197,31 @@ uint64_t next_random()
 	return rng;
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Whether a mapping of /proc/self/maps is one this process needs to run on
-// (its stack, the kernel's pages, the C and C++ run-time, the program).
+// (its stack, the kernel's pages, the C and C++ run-time, the program; with
+// a sanitizer, whose run-time keeps its state in private anonymous memory,
+// every such mapping).
 bool kept(const char *line, const char *self)
 {
+	if (sanitized) {
+		char perms[8] = {};
+		unsigned long ino = 1;
+		if (std::sscanf(line, "%*x-%*x %7s %*x %*x:%*x %lu", perms, &ino) == 2 &&
+		    perms[3] == 'p' && ino == 0)
+			return true;
+	}
 	static const char *const keep[] = {"[stack",   "[vvar",   "[vdso", "[vsyscall",
 	                                   "/libc.so", "/libc-",  "/ld-",  "/libstdc++",
 	                                   "/libgcc",  "/libm.so"};

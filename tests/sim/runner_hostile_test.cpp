@@ -97,9 +97,13 @@ void expect_accounts_add_up(const Result &r, const std::string &what)
 TEST(RunnerHostile, RandomBytesOverEveryWritableMapping)
 {
 	for (const char *seed : {"1", "2", "3"}) {
-		Result r = runner({"--exit-grace=30", "--", HOSTILE, "scribble", seed});
+		// One that hangs itself, its own memory written over, is ended by
+		// the runner's --timeout.
+		Result r =
+		    runner({"--exit-grace=30", "--timeout=60", "--", HOSTILE, "scribble", seed});
 		expect_accounts_add_up(r, seed);
-		EXPECT_TRUE(r.status == 0 || r.status > 128) << seed << "\n" << r.err;
+		EXPECT_TRUE(r.status == 0 || r.status == 124 || r.status > 128) << seed << "\n"
+		                                                                << r.err;
 		EXPECT_TRUE(contains(r.out, "sibling ok")) << seed << "\n" << r.out << r.err;
 	}
 }
