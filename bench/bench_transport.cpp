@@ -5,6 +5,8 @@
 // flood of them, through
 //   InProcess  the library on the in-process simulator (echo on anon),
 //   Runner     the library in a program under ipcm_sim --echo=anon,
+//   Twin       the same program under ipcm_sim --kernel --echo=anon, against
+//              the driver's twin in this kernel (skipped without one),
 //   RawSocket  a SEQPACKET socket pair, echoed by a thread, read by another
 //              (the raw transport: what any path costs at least),
 // each pinned to the first CPU the program was started on (/1) and free on
@@ -13,7 +15,7 @@
 // send over every thread of the processes involved (the program and the runner), from
 // /proc/PID/task/*/status. EchoThroughput: the echo load of echo_load.hpp (4 senders, 64-byte
 // buffers, 128 in flight each) in-process and under the runner; the time
-// is per message, the counter msgs_per_s.
+// is per message, the counter msgs_per_s; the same on the twin.
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -115,7 +117,7 @@ void in_process(benchmark::State &state, bool round_trip)
 class RunnerClient
 {
 public:
-	explicit RunnerClient(bool echo)
+	RunnerClient(bool echo, bool kernel)
 	{
 		int in[2], out[2];
 		if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
@@ -128,6 +130,8 @@ public:
 		std::vector<std::string> words = {IPCM_SIM_RUNNER, "--quiet", "--report=/dev/null"};
 		if (echo)
 			words.push_back("--echo=anon");
+		if (kernel)
+			words.push_back("--kernel");
 		words.insert(words.end(), {"--", IPCM_BENCH_CLIENT});
 		std::vector<char *> argv;
 		for (auto &w : words)
@@ -165,11 +169,23 @@ private:
 	FILE *to_ = nullptr, *from_ = nullptr;
 };
 
-void under_runner(benchmark::State &state, bool round_trip)
+// Where the driver's twin can serve a run, or why not.
+const char *no_twin()
 {
+	return access("/dev/ipcm_twin", R_OK | W_OK) == 0
+	           ? nullptr
+	           : "no driver's twin here (load kernel/ipcm_twin.ko, as root)";
+}
+
+void under_runner(benchmark::State &state, bool round_trip, bool kernel)
+{
+	if (kernel && no_twin()) {
+		state.SkipWithError(no_twin());
+		return;
+	}
 	pin(state.range(0));
 	{
-		RunnerClient c(round_trip);
+		RunnerClient c(round_trip, kernel);
 		if (!c.ok()) {
 			state.SkipWithError("cannot start the runner and its program");
 		} else {
@@ -290,11 +306,15 @@ void BM_EchoThroughput_InProcess(benchmark::State &state)
 	pin(false);
 }
 
-void BM_EchoThroughput_Runner(benchmark::State &state)
+void echo_under_runner(benchmark::State &state, bool kernel)
 {
+	if (kernel && no_twin()) {
+		state.SkipWithError(no_twin());
+		return;
+	}
 	pin(state.range(0));
 	{
-		RunnerClient c(true);
+		RunnerClient c(true, kernel);
 		double sum = 0;
 		if (!c.ok()) {
 			state.SkipWithError("cannot start the runner and its program");
@@ -316,13 +336,26 @@ void BM_EchoThroughput_Runner(benchmark::State &state)
 	pin(false);
 }
 
+void BM_EchoThroughput_Runner(benchmark::State &s)
+{
+	echo_under_runner(s, false);
+}
+void BM_EchoThroughput_Twin(benchmark::State &s)
+{
+	echo_under_runner(s, true);
+}
+
 void BM_RoundTrip_InProcess(benchmark::State &s)
 {
 	in_process(s, true);
 }
 void BM_RoundTrip_Runner(benchmark::State &s)
 {
-	under_runner(s, true);
+	under_runner(s, true, false);
+}
+void BM_RoundTrip_Twin(benchmark::State &s)
+{
+	under_runner(s, true, true);
 }
 void BM_RoundTrip_RawSocket(benchmark::State &s)
 {
@@ -334,7 +367,11 @@ void BM_Flood_InProcess(benchmark::State &s)
 }
 void BM_Flood_Runner(benchmark::State &s)
 {
-	under_runner(s, false);
+	under_runner(s, false, false);
+}
+void BM_Flood_Twin(benchmark::State &s)
+{
+	under_runner(s, false, true);
 }
 void BM_Flood_RawSocket(benchmark::State &s)
 {
@@ -347,9 +384,11 @@ void BM_Flood_RawSocket(benchmark::State &s)
 
 TRANSPORT_BENCH(BM_RoundTrip_InProcess);
 TRANSPORT_BENCH(BM_RoundTrip_Runner);
+TRANSPORT_BENCH(BM_RoundTrip_Twin);
 TRANSPORT_BENCH(BM_RoundTrip_RawSocket);
 TRANSPORT_BENCH(BM_Flood_InProcess);
 TRANSPORT_BENCH(BM_Flood_Runner);
+TRANSPORT_BENCH(BM_Flood_Twin);
 TRANSPORT_BENCH(BM_Flood_RawSocket);
 BENCHMARK(BM_EchoThroughput_InProcess)
     ->ArgName("pinned")
@@ -359,6 +398,13 @@ BENCHMARK(BM_EchoThroughput_InProcess)
     ->Iterations(3)
     ->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_EchoThroughput_Runner)
+    ->ArgName("pinned")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_EchoThroughput_Twin)
     ->ArgName("pinned")
     ->Arg(1)
     ->Arg(0)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,11 +47,23 @@ Window::Window(const Config &cfg) : cfg_(cfg)
 	for (auto &s : spans)
 		end = std::max(end, s.e);
 
-	memfd_ = memfd_create("ipcm_sim_mem", MFD_CLOEXEC);
-	if (memfd_ < 0 || ftruncate(memfd_, off_t(end)) != 0) {
-		std::fprintf(stderr, "ipcm_sim: cannot create the memory file: %s\n",
-		             std::strerror(errno));
-		std::abort();
+	const bool device = !cfg.memory_device.empty();
+	if (device) {
+		// Real memory, mapped as the program maps it: a second mapping
+		// of another memory type would be refused (x86 PAT).
+		memfd_ = ::open(cfg.memory_device.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+		if (memfd_ < 0) {
+			std::fprintf(stderr, "ipcm_sim: cannot open %s: %s\n",
+			             cfg.memory_device.c_str(), std::strerror(errno));
+			std::abort();
+		}
+	} else {
+		memfd_ = memfd_create("ipcm_sim_mem", MFD_CLOEXEC);
+		if (memfd_ < 0 || ftruncate(memfd_, off_t(end)) != 0) {
+			std::fprintf(stderr, "ipcm_sim: cannot create the memory file: %s\n",
+			             std::strerror(errno));
+			std::abort();
+		}
 	}
 	std::sort(spans.begin(), spans.end(),
 	          [](const Span &a, const Span &b) { return a.b < b.b; });
@@ -70,6 +83,10 @@ Window::Window(const Config &cfg) : cfg_(cfg)
 			             s.e - s.b, std::strerror(errno));
 			continue;
 		}
+		// Memory that another run left written starts as the memory
+		// file does: zero.
+		if (device)
+			std::memset(p, 0, size_t(s.e - s.b));
 		regions_.push_back({s.b, s.e - s.b, static_cast<uint8_t *>(p)});
 	}
 }

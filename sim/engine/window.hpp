@@ -3,7 +3,9 @@
 // The physical memory the simulator stands in for: one sparse memory file
 // covering every address of the layout (the companion core's window, the
 // pool, the log buffer), served to the program as /dev/mem, and the
-// simulator's own mappings of it. Fixed after construction: no lock.
+// simulator's own mappings of it; or, where a kernel serves the program's
+// nodes (Config::memory_device), the real memory of that layout through
+// /dev/mem. Fixed after construction: no lock.
 #ifndef IPCM_SIM_ENGINE_WINDOW_HPP
 #define IPCM_SIM_ENGINE_WINDOW_HPP
 

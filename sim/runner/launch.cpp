@@ -242,6 +242,9 @@ Launch plan_launch(const Options &o)
 {
 	Launch l;
 	l.path = find_program(o.program[0]);
+	// The kernel serves the program's own calls: nothing goes in with it.
+	if (o.kernel)
+		return l;
 	const Foreign *f = nullptr;
 	if (!l.path.empty() && !has_interpreter(l.path))
 		die("%s is statically linked: there is no dynamic loader to preload the "
@@ -290,8 +293,14 @@ Launch plan_launch(const Options &o)
 		close(ctl);
 		ctl = high;
 	}
-	std::string fd_text = std::to_string(ctl);
 	setenv(run_env, std::to_string(getppid()).c_str(), 1);
+	if (o.kernel) {
+		execv(path.c_str(), o.program.data());
+		const int err = errno;
+		std::fprintf(stderr, "ipcm_sim: %s: %s\n", path.c_str(), std::strerror(err));
+		_exit(err == ENOENT ? status_not_found : status_cannot_run);
+	}
+	std::string fd_text = std::to_string(ctl);
 	setenv(wire::env_fd, fd_text.c_str(), 1);
 	// A program built with AddressSanitizer would refuse a library
 	// preloaded before its runtime.

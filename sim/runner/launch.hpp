@@ -29,11 +29,12 @@ struct Launch {
 // (--preload, or DIR/TRIPLET/libipcm_sim_preload.so beside the runner, or
 // in lib/TRIPLET or lib/ipcm_sim/TRIPLET of the install tree) and qemu-user
 // for it. Dies (status 125) when one is missing, saying what is needed.
+// Under --kernel: the program's path only (no interposer, no emulator).
 Launch plan_launch(const Options &o);
 
 // In the forked child: runs the program with the interposer and the control
-// socket ctl. Exits with status_not_found or status_cannot_run when the
-// program cannot be started.
+// socket ctl (under --kernel as it is, ctl unused). Exits with
+// status_not_found or status_cannot_run when the program cannot be started.
 [[noreturn]] void exec_program(const Options &o, const Launch &l, int ctl);
 
 } // namespace ipcmsim::runner

@@ -6,7 +6,9 @@
 //   ipcm_sim [options] -- PROGRAM [ARGS...]
 //
 // The simulator lives in this process; the program gets the preloaded
-// interposer, which forwards its device calls over a control socket. The
+// interposer, which forwards its device calls over a control socket, or,
+// under --kernel, runs as it is against the driver's twin in the kernel,
+// which hands them to this process (kernel_mode.hpp). The
 // simulator's own output goes to standard error or to the named files,
 // never to the program's standard output.
 //
@@ -25,6 +27,7 @@
 #include "runner/child.hpp"
 #include "runner/companion.hpp"
 #include "runner/final_report.hpp"
+#include "runner/kernel_mode.hpp"
 #include "runner/launch.hpp"
 #include "runner/live_output.hpp"
 #include "runner/options.hpp"
@@ -45,6 +48,7 @@ int main(int argc, char **argv)
 	block_forwarded_signals(); // before the first thread
 	block_child_signal();
 	const std::unique_ptr<Replay> replay = Replay::load(o);
+	const KernelTwin twin = open_kernel_twin(o); // --kernel: the layout in its region
 	const Launch launch = plan_launch(o);
 	Outputs out(o.trace, o.report);
 
@@ -53,7 +57,7 @@ int main(int argc, char **argv)
 	Companion companion(o, sim, replay.get());
 
 	Watchdog dog(o, out.report());
-	const RunEnd end = run_program(o, launch, sim, companion.scenario(), dog);
+	const RunEnd end = run_program(o, launch, sim, companion.scenario(), dog, twin);
 	live.finish();
 	const int code =
 	    report_run(o, sim, end, {companion.scenario(), replay.get(), live.console_escaped()},

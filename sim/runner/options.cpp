@@ -44,8 +44,14 @@ namespace
 // position 0, buffers aligned to a power of two. `pool_given`: whether the
 // pool is the user's (--pool) or the default one, which a --window that
 // leaves it out must say.
-void check_layout(const Config &c, bool pool_given)
+void check_layout(const Config &c, bool pool_given, bool kernel)
 {
+	if (c.buffer_align < min_align || (c.buffer_align & (c.buffer_align - 1)))
+		die("--align=%u: a power of two, %u or more", c.buffer_align, min_align);
+	// Under --kernel the layout is checked once it lies in the twin's
+	// region (kernel_mode.cpp), which may move the window to the pool.
+	if (kernel)
+		return;
 	std::string fault = layout_fault(c, {"--window", "--pool=", "--pos-offset="});
 	// A pool the user never gave is the default one, which the window left out.
 	if (!fault.empty() && !pool_given && fault.rfind("--pool=", 0) == 0)
@@ -54,8 +60,6 @@ void check_layout(const Config &c, bool pool_given)
 		    c.rtos_addr, c.rtos_size, c.pool_addr, c.pool_size);
 	if (!fault.empty())
 		die("%s", fault.c_str());
-	if (c.buffer_align < min_align || (c.buffer_align & (c.buffer_align - 1)))
-		die("--align=%u: a power of two, %u or more", c.buffer_align, min_align);
 }
 
 } // namespace
@@ -194,7 +198,7 @@ Options parse(int argc, char **argv)
 			break; // the program may also follow the options without "--"
 		take_option(argc, argv, &i, o, given);
 	}
-	check_layout(o.cfg, given.has("--pool"));
+	check_layout(o.cfg, given.has("--pool"), o.kernel);
 	if (i >= argc)
 		die("no program to run");
 	for (; i < argc; i++)

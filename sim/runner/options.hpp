@@ -62,6 +62,7 @@ struct Options {
 	bool report_json = false;                                 // --report-format=json
 	std::string control;             // --control=PATH: the control socket
 	bool control_by_program = false; // --control-by-program
+	bool kernel = false;             // --kernel: the driver's twin in this kernel serves PROGRAM
 	bool quiet = false, strict = false;
 	double timeout = 0; // seconds; 0: none
 	// Seconds the program's descendants may keep their connection to the

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 //
 // ipcm_sim's options of how the program runs: its timeout and grace
-// period, the control socket, the interposer, the emulator.
+// period, the control socket, the driver's twin in the kernel, the
+// interposer, the emulator.
 #include "runner/child.hpp"
 #include "runner/option_rows.hpp"
 
 namespace ipcmsim::runner::rows
 {
 
-// How the program runs: the timeout, the grace period, the control socket, the interposer and the
-// emulator.
+// How the program runs: the timeout, the grace period, the control socket, the kernel's twin, the
+// interposer and the emulator.
 Rows running_options()
 {
 	using S = Section;
@@ -44,6 +45,14 @@ Rows running_options()
 	     "that is itself the program); else they are refused, so that the program "
 	     "under test cannot steer or hold its own run",
 	     nullptr, [](Options &o, const std::string &) { o.control_by_program = true; }},
+	    {"--kernel", "", S::running,
+	     "run PROGRAM with no interposer against the driver's twin in this kernel "
+	     "(module ipcm_twin, node /dev/ipcm_twin, root only): its nodes are real, "
+	     "served by this simulator; the layout, what of it lies outside the twin's "
+	     "reserved region moved there with the window, is mapped through /dev/mem; "
+	     "--fail-wait and "
+	     "--fail-open=mem are not served (docs/kernel.md)",
+	     nullptr, [](Options &o, const std::string &) { o.kernel = true; }},
 	    {"--preload", "PATH", S::running,
 	     "the interposer library (default: the one installed beside ipcm_sim; also "
 	     "IPCM_SIM_PRELOAD)",

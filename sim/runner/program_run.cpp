@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -110,11 +111,86 @@ struct Connection {
 	}
 };
 
+// The open files of the twin's nodes, as the server counts them: the
+// program's connection under --kernel, finished when none is left.
+class TwinFiles
+{
+public:
+	void set(int n)
+	{
+		ipcm_sync::Lock l(mu_);
+		open_ = n;
+		cv_.notify_all();
+	}
+	bool none(Clock::time_point until)
+	{
+		ipcm_sync::Lock l(mu_);
+		while (open_ != 0 && Clock::now() < until)
+			cv_.wait_until(l, until);
+		return open_ == 0;
+	}
+
+private:
+	ipcm_sync::Mutex mu_;
+	ipcm_sync::CondVar cv_;
+	int open_ IPCM_GUARDED_BY(mu_) = 0;
+};
+
+RunEnd run_kernel_program(const Options &o, const Launch &launch, Simulator &sim,
+                          Scenario *scenario, Watchdog &dog, const KernelTwin &twin)
+{
+	ProgramRun run;
+	std::unique_ptr<ControlServer> control;
+	if (!o.control.empty())
+		control =
+		    std::make_unique<ControlServer>(o.control, sim, run, o.control_by_program);
+	TwinFiles files;
+	const int stop_fd = eventfd(0, EFD_CLOEXEC);
+	if (stop_fd < 0)
+		die("eventfd: %s", std::strerror(errno));
+	// Serving before the program starts: its first open waits for it.
+	std::jthread server([&sim, &files, fd = twin.fd, stop_fd](std::stop_token stop) {
+		std::stop_callback wake(stop, [stop_fd] {
+			const uint64_t one = 1;
+			[[maybe_unused]] ssize_t w = write(stop_fd, &one, sizeof one);
+		});
+		sim.serve_kernel(fd, stop_fd, [&files](int n) { files.set(n); });
+	});
+	Child child([&] {
+		close(twin.fd);
+		exec_program(o, launch, -1);
+	});
+	run.started(child);
+	StallWatch watch(scenario, child);
+
+	RunEnd end;
+	end.child = child.wait(o.timeout);
+	dog.arm(end, o.exit_grace + 2 * kill_grace + report_grace);
+	run.finished();
+	end.stalled = watch.stop();
+	// The kernel releases the files of a process that ended before its
+	// parent learns of the end; the server takes them in order.
+	end.left = child.outlived(end.child, o.timeout, o.exit_grace,
+	                          [&](Clock::time_point t) { return files.none(t); });
+	// A file still open now is held outside the program's tree: the twin
+	// hangs it up when the server lets go.
+	server.request_stop();
+	server.join();
+	close(stop_fd);
+	end.left.unreachable = false;
+	if (control)
+		control->stop();
+	end.ended_by_request = run.ended_by_request();
+	return end;
+}
+
 } // namespace
 
 RunEnd run_program(const Options &o, const Launch &launch, Simulator &sim, Scenario *scenario,
-                   Watchdog &dog)
+                   Watchdog &dog, const KernelTwin &twin)
 {
+	if (twin.fd >= 0)
+		return run_kernel_program(o, launch, sim, scenario, dog, twin);
 	Connection conn;
 	ProgramRun run;
 	std::unique_ptr<ControlServer> control;

@@ -11,6 +11,7 @@
 
 #include "ipcmsim/simulator.hpp"
 #include "runner/child.hpp"
+#include "runner/kernel_mode.hpp"
 #include "runner/launch.hpp"
 #include "runner/options.hpp"
 
@@ -30,12 +31,13 @@ struct RunEnd {
 	bool ended_by_request = false; // a control connection's "end"
 };
 
-// Runs the program and serves it from `sim` until it has ended. When
-// left.unreachable, a connection is still served by a thread left running:
-// the runner must then end with _exit().
+// Runs the program and serves it from `sim` until it has ended: over its
+// connection, or through the driver's twin when twin.fd is open (which the
+// run closes). When left.unreachable, a connection is still served by a
+// thread left running: the runner must then end with _exit().
 // The watchdog is armed once the program has ended.
 RunEnd run_program(const Options &o, const Launch &launch, Simulator &sim, Scenario *scenario,
-                   Watchdog &dog);
+                   Watchdog &dog, const KernelTwin &twin);
 
 } // namespace ipcmsim::runner
 

@@ -12,6 +12,7 @@
 
 #include "engine/engine.hpp"
 #include "interpose/server.hpp"
+#include "interpose/twin.hpp"
 #include "interpose/wire_signals.hpp"
 #include "thread_annotations.hpp"
 
@@ -267,6 +268,11 @@ std::vector<std::string> Simulator::console_lines() const
 int Simulator::serve(int ctl_fd)
 {
 	return ipcmsim::serve(impl_->engine, ctl_fd);
+}
+
+int Simulator::serve_kernel(int twin_fd, int stop_fd, const std::function<void(int)> &open_files)
+{
+	return ipcmsim::serve_twin(impl_->engine, twin_fd, stop_fd, open_files);
 }
 
 } // namespace ipcmsim

@@ -60,7 +60,7 @@ declare -A may=(
 	[lib]="lib api driver capture common"
 	[sim-api]="sim-api"
 	[engine]="engine sim-api driver capture common"
-	[interpose]="interpose engine sim-api driver common"
+	[interpose]="interpose engine sim-api driver kernel common"
 	[simulator]="simulator interpose engine sim-api capture common"
 	[runner]="runner interpose sim-api capture api cli common"
 	[exercise]="exercise api capture sim-api cli common"
@@ -76,7 +76,7 @@ declare -A may=(
 white_box=" tests/lib/port/pool_test.cpp "
 
 # Where an include is looked for after the including file's own folder.
-search="common lib/include lib/driver sim/include cli/include sim exercise tests/support bench . lib"
+search="common lib/include lib/driver kernel sim/include cli/include sim exercise tests/support bench . lib"
 
 # FILE NAME: the path in the tree of the header NAME included by FILE (a
 # generated header by its template, NAME.in), in $found; empty for none.

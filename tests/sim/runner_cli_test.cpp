@@ -225,6 +225,34 @@ TEST(RunnerOptions, MeaninglessValuesAreRefused)
 	}
 }
 
+// Under --kernel, what no kernel serves is refused before anything starts,
+// naming the option and --kernel; with no twin loaded, so is the run, saying
+// how to load one.
+TEST(RunnerKernel, WhatTheKernelCannotServeIsRefusedAtOnce)
+{
+	struct Case {
+		std::vector<std::string> args;
+		const char *why;
+	};
+	std::vector<Case> cases = {
+	    {{"--kernel", "--fail-wait=anon", "--", "true"},
+	     "ipcm_sim: --fail-wait is not served under --kernel"},
+	    {{"--kernel", "--fail-open=mem", "--", "true"},
+	     "ipcm_sim: --fail-open=mem is not served under --kernel"},
+	};
+	struct stat st;
+	if (stat("/dev/ipcm_twin", &st) != 0)
+		cases.push_back({{"--kernel", "--", "true"},
+		                 "ipcm_sim: --kernel: /dev/ipcm_twin is missing: load the driver's "
+		                 "twin first"});
+	for (const Case &c : cases) {
+		Result r = runner(c.args);
+		EXPECT_EQ(r.status, 125) << c.args[1];
+		EXPECT_TRUE(contains(r.err, c.why)) << c.args[1] << "\n" << r.err;
+		EXPECT_FALSE(contains(r.err, "pool:")) << c.args[1] << ": the program ran";
+	}
+}
+
 TEST(RunnerOptions, NumbersReadAsEveryToolReadsThem)
 {
 	// 08 is eight (no octal), 0x40 sixty-four.

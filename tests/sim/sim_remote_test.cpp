@@ -129,9 +129,8 @@ TEST(SimRunner, DescriptorsLeftOpenAcrossExecServeTheNewImage)
 TEST(SimRunner, InjectsFaults)
 {
 	if (on_twin())
-		GTEST_SKIP()
-		    << "a wait on a kernel's node cannot fail with an errno: --kernel refuses "
-		       "--fail-wait";
+		GTEST_SKIP() << "a wait on a kernel's node cannot fail with an errno, and /dev/mem is "
+		                "the kernel's: --kernel refuses --fail-wait and --fail-open=mem";
 	Outcome r =
 	    run({"--fail-open=mem", "--no-buffers", "--fail-wait=anon:4", "--fail-read=anon"},
 	        "faults");

@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipcmsim/faults.hpp"
@@ -62,6 +63,10 @@ struct Config {
 	// The descriptors kept are the latest record_limit instead of the
 	// first (for a client that asks what crossed lately, all run long).
 	bool records_latest = false;
+	// A device of physical memory to map the layout from (/dev/mem, where
+	// a kernel serves the program's nodes and its memory is real), or ""
+	// for a sparse memory file of the simulator's own.
+	std::string memory_device;
 
 	Config &window(uint32_t addr, uint32_t size)
 	{
@@ -108,6 +113,11 @@ struct Config {
 	Config &with_echo_msg(bool on)
 	{
 		echo_msg = on;
+		return *this;
+	}
+	Config &memory(std::string device)
+	{
+		memory_device = std::move(device);
 		return *this;
 	}
 };
@@ -262,6 +272,12 @@ public:
 	// program side has closed every one. Closes ctl_fd. 0, or -errno when
 	// ctl_fd is not usable.
 	int serve(int ctl_fd);
+	// Serves the programs that reach the driver's twin in the kernel
+	// (ipcm_sim --kernel) through its server node twin_fd, until stop_fd
+	// (an eventfd, say) is readable; open_files, when given, is told how
+	// many of the twin's open files the engine serves after each open and
+	// release. Closes twin_fd. 0, or -errno when twin_fd is not usable.
+	int serve_kernel(int twin_fd, int stop_fd, const std::function<void(int)> &open_files = {});
 
 	static constexpr int ENOENT_VALUE = 2;
 
