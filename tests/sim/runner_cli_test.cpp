@@ -537,7 +537,7 @@ TEST(RunnerForeign, TheInterposerOfTheProgramsArchitectureIsFoundInItsMultiarchF
 	write_file(scratch, "preload", foreign_elf(3).header, 0644);
 	ASSERT_EQ(rename(scratch.file("preload").c_str(), preload.c_str()), 0);
 	// The emulator stands in for qemu: it says what it was given and fails.
-	Result r = ipcmtest::run({sim, "--emulator=echo", "--", prog});
+	Result r = ipcmtest::run_program(sim, {"--emulator=echo", "--", prog});
 	EXPECT_FALSE(contains(r.err, "needs the interposer")) << r.err;
 	EXPECT_TRUE(contains(r.out, "LD_PRELOAD=" + tree + "/bin/../lib/" + elf.triplet +
 	                                "/ipcm/libipcm_sim_preload.so "))
