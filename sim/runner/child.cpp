@@ -141,8 +141,10 @@ void Child::keep(double timeout, std::stop_token stop)
 		pollfd p[2] = {{sfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
 		if (::poll(p, 2, ms) < 0 && errno != EINTR)
 			die("poll: %s", std::strerror(errno));
+		// Once stopped (the program has been waited for), a signal is
+		// left pending for what comes after: the watchdog.
 		signalfd_siginfo si;
-		while (read(sfd, &si, sizeof si) == ssize_t(sizeof si))
+		while (!stop.stop_requested() && read(sfd, &si, sizeof si) == ssize_t(sizeof si))
 			kill(-pid_, int(si.ssi_signo));
 		uint64_t v;
 		if (p[1].revents & POLLIN)

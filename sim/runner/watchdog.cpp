@@ -34,13 +34,17 @@ void block_child_signal()
 }
 
 Watchdog::Watchdog(const Options &o, FILE *report)
-    : o_(o), report_fd_(report ? fileno(report) : STDERR_FILENO)
+    : o_(o), report_fd_(report ? fileno(report) : STDERR_FILENO),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+	if (wake_fd_ < 0)
+		die("watchdog: %s", std::strerror(errno));
 }
 
 Watchdog::~Watchdog()
 {
 	disarm();
+	close(wake_fd_);
 }
 
 void Watchdog::arm(const RunEnd &end, double seconds)
@@ -91,9 +95,11 @@ void Watchdog::watch(std::stop_token stop, double seconds)
 	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
 		sigaddset(&set, sig);
 	const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-	const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-	if (sfd < 0 || wake < 0)
+	if (sfd < 0)
 		die("watchdog: %s", std::strerror(errno));
+	const int wake = wake_fd_;
+	// Closed with the watchdog, after the join: the stop's callback may
+	// still be writing when this thread sees the stop.
 	std::stop_callback woken(stop, [wake] {
 		const uint64_t one = 1;
 		(void)!::write(wake, &one, sizeof one);
@@ -135,7 +141,6 @@ void Watchdog::watch(std::stop_token stop, double seconds)
 		}
 	}
 	close(sfd);
-	close(wake);
 }
 
 void Watchdog::fire(const char *why, int signalled)

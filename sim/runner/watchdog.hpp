@@ -55,7 +55,8 @@ private:
 
 	const Options &o_;
 	int report_fd_;
-	RunEnd end_; // set before the thread starts
+	const int wake_fd_; // an eventfd: what wakes the thread at its stop
+	RunEnd end_;        // set before the thread starts
 	std::jthread thread_;
 };
 

@@ -291,7 +291,10 @@ TEST(RunnerHostile, InterruptedAfterTheProgramStillReports)
 {
 	Result r = ipcmtest::run_interactive(
 	    {ipcmtest::runner_path(), "--exit-grace=600", "--", "/bin/sh", "-c",
-	     "sleep 1000 & echo started $!; exit 0"},
+	     // The descendant says so once the runner has waited for the
+	     // program (its pid is gone, not a zombie), then sleeps.
+	     "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo started $(exec sh -c "
+	     "'echo $PPID'); exec sleep 1000) & exit 0"},
 	    [](const ipcmtest::Running &run) {
 		    ASSERT_TRUE(run.wait_for([](const std::string &out) {
 			    return out.find("started") != std::string::npos;
