@@ -348,6 +348,13 @@ inline void device_order_acquire()
 	(void)device_order.load(std::memory_order_acquire);
 }
 
+// A request both: a buffer one thread returned and another takes next meets
+// in the driver's accounts, which serialise the two requests.
+inline void device_order_request()
+{
+	device_order.fetch_add(1, std::memory_order_acq_rel);
+}
+
 // True when the packet at p starts with a marker of the wire format.
 inline bool is_packet(const char *p, const char (&magic)[8])
 {
@@ -517,7 +524,7 @@ int dev_ioctl(uint32_t v, unsigned long request, void *argp)
 		return -1;
 	}
 	uint32_t code = uint32_t(request);
-	device_order_release();
+	device_order_request();
 	uint32_t size = (code >> 16) & 0x3fffu;
 	uint32_t dir = code >> 30;
 	unsigned char tmp[256];

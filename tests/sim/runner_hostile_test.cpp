@@ -7,6 +7,7 @@
 // behind at the end or at a timeout.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -160,9 +161,16 @@ TEST(RunnerHostile, InAPidNamespaceOfItsOwn)
 	Result probe = ipcmtest::run({"unshare", "-p", "-f", "/bin/true"});
 	if (probe.status != 0)
 		GTEST_SKIP() << "unshare -p -f is not permitted here: " << probe.err;
+	// unshare's own process cannot start a thread once the namespace's
+	// first process has ended (clone fails with ENOMEM), so a leak check at
+	// its exit, where the preloaded interposer brings a sanitizer in, ends
+	// with a fatal error: none there.
+	const char *asan = std::getenv("ASAN_OPTIONS");
+	const std::string no_leaks = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+	                             (asan ? ":" : "") + "detect_leaks=0";
 	for (const char *what : {"crowd", "kill"}) {
-		Result r = runner({"--strict", "--echo=anon", "--exit-grace=30", "--", "unshare",
-		                   "-p", "-f", HOSTILE, what, "4"});
+		Result r = runner({"--strict", "--echo=anon", "--exit-grace=30", "--", "env",
+		                   no_leaks, "unshare", "-p", "-f", HOSTILE, what, "4"});
 		expect_accounts_add_up(r, what);
 		if (std::string(what) == "crowd") {
 			EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -236,30 +244,44 @@ TEST(RunnerHostile, DescendantsOutlivingTheProgramAreEndedAfterTheGrace)
 // send that returned 0 reaches the companion core, however the process
 // ends, and a buffer sent that way is not counted as held at exit.
 // IPCM_EXIT_STORM sets the number of processes (a stress run by hand).
-TEST(RunnerHostile, EndingAtOnceAfterASendLosesNothing)
+struct StormCase {
+	const char *how; // how each process ends: exit, _exit, signal, uninit
+	bool buffer;     // a buffer message too, beside the parameter message
+};
+
+class RunnerExitStorm : public testing::TestWithParam<StormCase>
+{
+};
+
+TEST_P(RunnerExitStorm, EndingAtOnceAfterASendLosesNothing)
 {
 	const char *env = std::getenv("IPCM_EXIT_STORM");
 	const long count = env ? std::atol(env) : 200;
 	ASSERT_GT(count, 0);
-	for (const char *how : {"exit", "_exit", "signal", "uninit"})
-		for (bool buffer : {false, true}) {
-			std::vector<std::string> args = {
-			    "--strict", "--", EXIT_STORM, std::to_string(count), "8", how};
-			if (buffer)
-				args.push_back("buffer");
-			Result r = runner(args);
-			const long sent = count * (buffer ? 2 : 1);
-			const std::string what = std::string(how) + (buffer ? " buffer" : "");
-			EXPECT_EQ(r.status, 0) << what << "\n" << r.out << r.err;
-			EXPECT_TRUE(
-			    contains(r.out, "exit_storm: " + std::to_string(sent) + " sent"))
-			    << what << "\n"
-			    << r.out;
-			EXPECT_EQ(received_in_all(r.err), sent) << what << "\n" << r.err;
-			EXPECT_TRUE(contains(r.err, "ipcm_sim: no violations")) << what << "\n"
-			                                                        << r.err;
-		}
+	const StormCase &c = GetParam();
+	std::vector<std::string> args = {"--strict", "--", EXIT_STORM, std::to_string(count),
+	                                 "8",        c.how};
+	if (c.buffer)
+		args.push_back("buffer");
+	Result r = runner(args);
+	const long sent = count * (c.buffer ? 2 : 1);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_TRUE(contains(r.out, "exit_storm: " + std::to_string(sent) + " sent")) << r.out;
+	EXPECT_EQ(received_in_all(r.err), sent) << r.err;
+	EXPECT_TRUE(contains(r.err, "ipcm_sim: no violations")) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, RunnerExitStorm,
+                         testing::Values(StormCase{"exit", false}, StormCase{"exit", true},
+                                         StormCase{"_exit", false}, StormCase{"_exit", true},
+                                         StormCase{"signal", false}, StormCase{"signal", true},
+                                         StormCase{"uninit", false}, StormCase{"uninit", true}),
+                         [](const testing::TestParamInfo<StormCase> &i) {
+	                         std::string n = i.param.how[0] == '_' ? "UnderscoreExit"
+	                                                               : std::string(i.param.how);
+	                         n[0] = char(std::toupper(static_cast<unsigned char>(n[0])));
+	                         return n + (i.param.buffer ? "Buffer" : "Param");
+                         });
 
 // A program that writes over the memory it shares with the runner (the
 // runner's own pid, or a zombie's, in every word), then goes on: the run

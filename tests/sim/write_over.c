@@ -23,8 +23,21 @@
 
 #include "ipcm.h"
 
+/* Under a thread checker the writes are the hostile act itself, racing with
+   the interposer's atomic reads on purpose: not checked. */
+#if defined(__SANITIZE_THREAD__)
+#define WRITE_OVER_UNCHECKED __attribute__((no_sanitize("thread")))
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WRITE_OVER_UNCHECKED __attribute__((no_sanitize("thread")))
+#endif
+#endif
+#ifndef WRITE_OVER_UNCHECKED
+#define WRITE_OVER_UNCHECKED
+#endif
+
 /* Every word of every shared writable mapping but the window's. */
-static void write_over(uint32_t value)
+WRITE_OVER_UNCHECKED static void write_over(uint32_t value)
 {
 	FILE *f = fopen("/proc/self/maps", "r");
 	char line[512];
