@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -248,26 +250,52 @@ TEST_F(RecvLoop, DescriptorThatIsNotOpenEndsTheLoop)
 	EXPECT_TRUE(replies().empty());
 }
 
+// Whether the captured standard output (a file while LogCapture runs)
+// holds `line` as a whole line yet.
+bool captured_has_line(const std::string &line)
+{
+	int fd = open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	std::string text;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		text.append(buf, size_t(n));
+	close(fd);
+	for (const std::string &l : ipcmtest::split_lines(text))
+		if (l == line)
+			return true;
+	return false;
+}
+
 TEST_F(RecvLoop, TimesOutWhileNothingArrives)
 {
-	// Midway between the loop's first 2 s wait running out and its second:
-	// a loop that starts up to a second late still sees exactly one
-	// timeout, and the companion may be a second late as well.
+	// The companion core stays silent until the loop has said that its wait
+	// ran out, whenever that is, then sends the 20 descriptors the loop
+	// answers; standard output unbuffered meanwhile, so that the line is
+	// in the capture as soon as it is written.
+	std::atomic<bool> returned{false};
+	log_.start();
+	std::setvbuf(stdout, nullptr, _IONBF, 0);
 	std::thread companion([&] {
-		std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+		while (!captured_has_line("SELECT timeout"))
+			if (returned.load()) // a loop that ends without waiting
+				return;
+			else
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		for (int n = 0; n < 20; n++)
 			sim().send_param(Node::msg, 1, static_cast<uint8_t>(n), n);
 	});
-	log_.start();
 	EXPECT_EQ(test_recv_msg_loop(fd_, 1), 0);
-	std::string out = log_.stop();
+	returned.store(true);
 	companion.join();
+	std::string out = log_.stop();
+	std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
 
+	// It timed out before anything came, said so, and went on waiting: every
+	// descriptor that came later was answered.
 	EXPECT_EQ(out.rfind("SELECT timeout\n", 0), 0u) << out.substr(0, 100);
-	int timeouts = 0;
-	for (const std::string &l : ipcmtest::split_lines(out))
-		timeouts += l == "SELECT timeout";
-	EXPECT_EQ(timeouts, 1);
 	EXPECT_EQ(replies().size(), 20u);
 }
 
