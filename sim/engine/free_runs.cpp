@@ -2,6 +2,7 @@
 #include "engine/free_runs.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace ipcmsim
@@ -10,27 +11,64 @@ namespace ipcmsim
 namespace
 {
 
-uint32_t tree_size(uint32_t units)
+constexpr uint64_t all_ones = ~uint64_t(0);
+
+// Bits [a, b) of a word, 0 <= a < b <= 64.
+uint64_t bit_range(uint32_t a, uint32_t b)
 {
-	uint32_t s = 1;
-	while (s < units)
-		s *= 2;
-	return s;
+	return (b - a == 64 ? all_ones : (uint64_t(1) << (b - a)) - 1) << a;
+}
+
+size_t align8(size_t n)
+{
+	return (n + 7) / 8 * 8;
 }
 
 } // namespace
 
-size_t FreeRuns::bytes(uint32_t units)
+FreeRuns::Layout FreeRuns::layout(uint32_t units)
 {
-	const size_t nodes = 2 * size_t(tree_size(units));
-	return tree_offset + nodes * sizeof(Node) + nodes;
+	Layout l;
+	l.words = uint32_t((uint64_t(units) + 63) / 64);
+	while (l.size < l.words)
+		l.size *= 2;
+	size_t at = align8(sizeof(State));
+	l.bits = at;
+	at += size_t(l.words) * sizeof(uint64_t);
+	for (uint32_t n = l.words; n > 1 && l.levels < max_levels; l.levels++) {
+		n = (n + 63) / 64;
+		l.sum[l.levels] = at;
+		at += size_t(n) * sizeof(uint64_t);
+	}
+	l.tree = at;
+	at += 2 * size_t(l.size) * sizeof(Node);
+	l.stale = at;
+	at += size_t(l.words) * sizeof(uint32_t);
+	l.flags = at;
+	at += l.words;
+	l.bytes = at;
+	return l;
 }
 
-FreeRuns::FreeRuns(void *mem, uint32_t units, bool init)
-    : units_(units), size_(tree_size(units)), state_(static_cast<State *>(mem)),
-      tree_(reinterpret_cast<Node *>(static_cast<char *>(mem) + tree_offset)),
-      pending_(reinterpret_cast<int8_t *>(tree_ + 2 * size_t(size_)))
+size_t FreeRuns::bytes(uint32_t units)
 {
+	return layout(units).bytes;
+}
+
+FreeRuns::FreeRuns(void *mem, uint32_t units, bool init) : units_(units)
+{
+	const Layout l = layout(units);
+	char *m = static_cast<char *>(mem);
+	words_ = l.words;
+	size_ = l.size;
+	levels_ = l.levels;
+	state_ = static_cast<State *>(mem);
+	bits_ = reinterpret_cast<uint64_t *>(m + l.bits);
+	for (uint32_t i = 0; i < levels_; i++)
+		sum_[i] = reinterpret_cast<uint64_t *>(m + l.sum[i]);
+	tree_ = reinterpret_cast<Node *>(m + l.tree);
+	stale_ = reinterpret_cast<uint32_t *>(m + l.stale);
+	queued_ = reinterpret_cast<uint8_t *>(m + l.flags);
 	if (!init)
 		return;
 	std::memset(state_, 0, sizeof *state_);
@@ -106,41 +144,157 @@ void FreeRuns::list_give(uint32_t first, uint32_t count)
 	}
 }
 
-// ---- The tree: once they are many
+// ---- The bitmap and its tree: once they are many
+
+FreeRuns::Node FreeRuns::leaf(uint64_t w)
+{
+	if (w == 0)
+		return Node{0, 0, 0};
+	if (w == all_ones)
+		return Node{64, 64, 64};
+	uint32_t best = 0;
+	// After k steps a bit is set where k + 1 free units start.
+	for (uint64_t x = w; x; x &= x >> 1)
+		best++;
+	return Node{uint32_t(std::countr_one(w)), uint32_t(std::countl_one(w)), best};
+}
+
+void FreeRuns::pull(size_t i, uint32_t half) const
+{
+	const Node &l = tree_[2 * i], &r = tree_[2 * i + 1];
+	Node &n = tree_[i];
+	n.pre = l.pre == half ? half + r.pre : l.pre;
+	n.suf = r.suf == half ? half + l.suf : r.suf;
+	n.best = std::max(std::max(l.best, r.best), l.suf + r.pre);
+}
+
+void FreeRuns::update(uint32_t wlo, uint32_t whi) const
+{
+	for (uint32_t w = wlo; w <= whi; w++)
+		tree_[size_ + w] = leaf(bits_[w]);
+	size_t lo = (size_t(size_) + wlo) / 2, hi = (size_t(size_) + whi) / 2;
+	for (uint32_t half = 64; lo >= 1; lo /= 2, hi /= 2, half *= 2)
+		for (size_t i = lo; i <= hi; i++)
+			pull(i, half);
+}
+
+void FreeRuns::summarize(uint32_t w)
+{
+	const bool full = bits_[w] != 0;
+	for (uint32_t level = 0, i = w; level < levels_; level++, i /= 64) {
+		uint64_t &s = sum_[level][i / 64];
+		const uint64_t bit = uint64_t(1) << (i % 64);
+		if (full) {
+			if (s & bit)
+				return;
+			s |= bit;
+		} else {
+			s &= ~bit;
+			if (s)
+				return;
+		}
+	}
+}
+
+void FreeRuns::queue(uint32_t w)
+{
+	if (queued_[w])
+		return;
+	queued_[w] = 1;
+	stale_[state_->stale++] = w;
+}
+
+void FreeRuns::catch_up() const
+{
+	for (uint32_t i = 0, n = state_->stale; i < n; i++) {
+		queued_[stale_[i]] = 0;
+		update(stale_[i], stale_[i]);
+	}
+	state_->stale = 0;
+}
+
+// Words still queued are brought in later: each pulls its whole path again.
+void FreeRuns::mark(uint32_t first, uint32_t count, bool free)
+{
+	const uint64_t end = uint64_t(first) + count;
+	for (uint32_t w = first / 64; uint64_t(w) * 64 < end; w++) {
+		const uint64_t base = uint64_t(w) * 64;
+		const uint32_t a = first > base ? uint32_t(first - base) : 0;
+		const uint32_t b = end < base + 64 ? uint32_t(end - base) : 64;
+		if (free)
+			bits_[w] |= bit_range(a, b);
+		else
+			bits_[w] &= ~bit_range(a, b);
+		summarize(w);
+	}
+	update(first / 64, uint32_t((end - 1) / 64));
+}
+
+void FreeRuns::count_runs(uint32_t first, uint32_t count, bool taking)
+{
+	// Taking from a run splits it (free on both sides), ends it (on
+	// neither) or shortens it; giving is the reverse.
+	const bool before = first > 0 && is_free(first - 1);
+	const bool after = uint64_t(first) + count < units_ && is_free(first + count);
+	if (before == after && before == taking)
+		state_->runs++;
+	else if (before == after)
+		state_->runs--;
+}
 
 void FreeRuns::build_tree()
 {
-	set_all(1, 0, size_, true);
-	for (uint32_t i = 0, n = listed(); i < n; i++)
-		if (state_->list[i].first < units_)
-			assign(1, 0, size_, state_->list[i].first,
-			       std::min(units_, state_->list[i].first + state_->list[i].count),
-			       false);
+	std::memset(bits_, 0, size_t(words_) * sizeof(uint64_t));
+	for (uint32_t i = 0; i < levels_; i++)
+		std::memset(
+		    sum_[i], 0,
+		    size_t((uint64_t(words_) + (uint64_t(64) << (6 * i)) - 1) >> (6 * (i + 1))) *
+		        sizeof(uint64_t));
+	std::memset(static_cast<void *>(tree_), 0, 2 * size_t(size_) * sizeof(Node));
+	std::memset(queued_, 0, words_);
+	state_->stale = 0;
+	for (uint32_t i = 0, n = listed(); i < n; i++) {
+		const Run r = state_->list[i];
+		if (r.first < units_ && r.count)
+			mark(r.first, std::min(r.count, units_ - r.first), true);
+	}
 	state_->tree = 1;
 }
 
-void FreeRuns::collect(size_t i, uint32_t lo, uint32_t hi, uint32_t &n)
+void FreeRuns::collect(size_t i, uint64_t lo, uint64_t len, uint32_t &n)
 {
-	if (lo >= units_ || tree_[i].best == 0)
+	const Node &node = tree_[i];
+	if (node.best == 0)
 		return;
-	if (pending_[i] < 0 && hi - lo > 1) {
-		uint32_t mid = lo + (hi - lo) / 2;
-		collect(2 * i, lo, mid, n);
-		collect(2 * i + 1, mid, hi, n);
-		return;
+	auto add = [&](uint64_t b, uint64_t count) {
+		if (n > 0 && state_->list[n - 1].first + state_->list[n - 1].count == b)
+			state_->list[n - 1].count += uint32_t(count);
+		else if (n < tree_on + 1)
+			state_->list[n++] = Run{uint32_t(b), uint32_t(count)};
+	};
+	if (node.pre == len) {
+		add(lo, len);
+	} else if (i >= size_) {
+		uint64_t w = bits_[i - size_];
+		for (uint32_t at = 0; w;) {
+			const uint32_t skip = uint32_t(std::countr_zero(w));
+			w >>= skip;
+			const uint32_t run = uint32_t(std::countr_one(w));
+			add(lo + at + skip, run);
+			at += skip + run;
+			w = run == 64 ? 0 : w >> run;
+		}
+	} else {
+		collect(2 * i, lo, len / 2, n);
+		collect(2 * i + 1, lo + len / 2, len / 2, n);
 	}
-	// All free (all taken has no longest run).
-	const uint32_t e = std::min(hi, units_);
-	if (n > 0 && state_->list[n - 1].first + state_->list[n - 1].count == lo)
-		state_->list[n - 1].count += e - lo;
-	else if (n < tree_on + 1)
-		state_->list[n++] = Run{lo, e - lo};
 }
 
 void FreeRuns::rebuild_list()
 {
+	catch_up();
 	uint32_t n = 0;
-	collect(1, 0, size_, n);
+	collect(1, 0, uint64_t(size_) * 64, n);
 	state_->runs = n;
 	state_->tree = 0;
 }
@@ -155,10 +309,18 @@ void FreeRuns::take(uint32_t first, uint32_t count)
 			build_tree();
 		return;
 	}
-	// A range first_fit gave: all free. The tree counts its runs itself,
-	// so that a take is one descent and no look around the range.
-	assign(1, 0, size_, first, first + count, true);
-	state_->runs = tree_[1].runs;
+	// A range first_fit gave: all free.
+	count_runs(first, count, true);
+	if (count == 1) {
+		// The usual buffer: a bit, the summary, the tree later.
+		const uint32_t w = first / 64;
+		bits_[w] &= ~(uint64_t(1) << (first % 64));
+		if (!bits_[w])
+			summarize(w);
+		queue(w);
+		return;
+	}
+	mark(first, count, false);
 }
 
 void FreeRuns::give(uint32_t first, uint32_t count)
@@ -172,53 +334,19 @@ void FreeRuns::give(uint32_t first, uint32_t count)
 		return;
 	}
 	// A range the caller took: all taken.
-	assign(1, 0, size_, first, first + count, false);
-	state_->runs = tree_[1].runs;
+	count_runs(first, count, false);
+	if (count == 1) {
+		const uint32_t w = first / 64;
+		const bool was_empty = !bits_[w];
+		bits_[w] |= uint64_t(1) << (first % 64);
+		if (was_empty)
+			summarize(w);
+		queue(w);
+	} else {
+		mark(first, count, true);
+	}
 	if (state_->runs < tree_off)
 		rebuild_list();
-}
-
-void FreeRuns::set_all(size_t i, uint32_t lo, uint32_t hi, bool taken)
-{
-	uint32_t n = taken ? 0 : hi - lo;
-	tree_[i] = Node{n, n, n, taken ? 0u : 1u};
-	pending_[i] = int8_t(taken);
-}
-
-void FreeRuns::push(size_t i, uint32_t lo, uint32_t hi)
-{
-	if (pending_[i] < 0 || hi - lo == 1)
-		return;
-	uint32_t mid = lo + (hi - lo) / 2;
-	set_all(2 * i, lo, mid, pending_[i]);
-	set_all(2 * i + 1, mid, hi, pending_[i]);
-	pending_[i] = -1;
-}
-
-void FreeRuns::pull(size_t i, uint32_t lo, uint32_t hi)
-{
-	uint32_t half = (hi - lo) / 2;
-	const Node &l = tree_[2 * i], &r = tree_[2 * i + 1];
-	Node &n = tree_[i];
-	n.pre = l.pre == half ? half + r.pre : l.pre;
-	n.suf = r.suf == half ? half + l.suf : r.suf;
-	n.best = std::max({l.best, r.best, l.suf + r.pre});
-	n.runs = l.runs + r.runs - (l.suf && r.pre ? 1 : 0);
-}
-
-void FreeRuns::assign(size_t i, uint32_t lo, uint32_t hi, uint32_t b, uint32_t e, bool taken)
-{
-	if (e <= lo || hi <= b)
-		return;
-	if (b <= lo && hi <= e) {
-		set_all(i, lo, hi, taken);
-		return;
-	}
-	push(i, lo, hi);
-	uint32_t mid = lo + (hi - lo) / 2;
-	assign(2 * i, lo, mid, b, e, taken);
-	assign(2 * i + 1, mid, hi, b, e, taken);
-	pull(i, lo, hi);
 }
 
 int64_t FreeRuns::first_fit(uint32_t count) const
@@ -226,7 +354,7 @@ int64_t FreeRuns::first_fit(uint32_t count) const
 	if (count == 0)
 		return -1;
 	if (state_->tree)
-		return tree_first_fit(count);
+		return count == 1 ? lowest_free() : tree_first_fit(count);
 	for (uint32_t i = 0, n = listed(); i < n; i++)
 		if (state_->list[i].count >= count && state_->list[i].first < units_ &&
 		    state_->list[i].count <= units_ - state_->list[i].first)
@@ -234,27 +362,47 @@ int64_t FreeRuns::first_fit(uint32_t count) const
 	return -1;
 }
 
+int64_t FreeRuns::lowest_free() const
+{
+	// Down the summary from its one top word: the first non-empty word
+	// at each level.
+	uint32_t w = 0;
+	for (uint32_t level = levels_; level-- > 0;) {
+		const uint64_t s = sum_[level][w];
+		if (!s)
+			return -1;
+		w = w * 64 + uint32_t(std::countr_zero(s));
+	}
+	if (w >= words_ || !bits_[w])
+		return -1;
+	return int64_t(uint64_t(w) * 64 + uint32_t(std::countr_zero(bits_[w])));
+}
+
 int64_t FreeRuns::tree_first_fit(uint32_t count) const
 {
+	catch_up();
 	if (tree_[1].best < count)
 		return -1;
 	size_t i = 1;
-	uint32_t lo = 0, hi = size_;
-	// A node whose range is all free or all taken answers for itself.
-	while (hi - lo > 1 && pending_[i] < 0) {
-		uint32_t mid = lo + (hi - lo) / 2;
+	uint64_t lo = 0, half = uint64_t(size_) * 32;
+	for (; i < size_; half /= 2) {
 		const Node &l = tree_[2 * i], &r = tree_[2 * i + 1];
 		if (l.best >= count) {
 			i = 2 * i;
-			hi = mid;
 		} else if (l.suf + r.pre >= count) {
-			return int64_t(mid - l.suf);
+			return int64_t(lo + half - l.suf);
 		} else {
 			i = 2 * i + 1;
-			lo = mid;
+			lo += half;
 		}
 	}
-	return lo < units_ ? int64_t(lo) : -1; // all free from lo: the run starts there
+	// A word holding the lowest fit whole (a fit across words was found
+	// above): after count - 1 steps a bit is set where count free units
+	// start.
+	uint64_t x = bits_[i - size_];
+	for (uint32_t k = 1; k < count; k++)
+		x &= x >> 1;
+	return int64_t(lo + uint32_t(std::countr_zero(x)));
 }
 
 } // namespace ipcmsim

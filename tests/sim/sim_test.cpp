@@ -512,58 +512,75 @@ TEST(SimPool, TakesTheLowestPlaceThatFitsAndMergesWhatIsReturned)
 
 TEST(SimPool, LowestFitMatchesAModelAsThePoolFillsAndEmpties)
 {
-	// A small pool of 64-byte units, filled to fragments (many free runs)
-	// and emptied again (few): every position the lowest fit of a model.
-	Simulator sim(Config().pool(0x9F200000u, 0x10000).offset(0));
-	int core = open(IPCM_DEV_CORE, O_RDWR);
-	ASSERT_GE(core, 0);
-	const uint32_t units = (0x10000 - 16) / 64;
-	std::vector<int> owner(units, -1);          // the model: the buffer on each unit
-	std::vector<std::pair<int, uint32_t>> held; // position, units
-	auto model_fit = [&](uint32_t n) -> int {
-		for (uint32_t u = 0, run = 0; u < units; u++) {
-			run = owner[u] < 0 ? run + 1 : 0;
-			if (run == n)
-				return int((u + 1 - n) * 64);
+	// A pool of 64-byte units, filled to fragments (many free runs) and
+	// emptied again (few): every position the lowest fit of a model. The
+	// larger pool starts with one long buffer held at its front, so that
+	// the lowest free unit lies past the first 64 words of 64 units.
+	struct Case {
+		uint32_t pool, front; // bytes
+	} cases[] = {{0x10000, 0}, {0x100000, 0x50000}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.pool);
+		Simulator sim(Config().pool(0x9F200000u, c.pool).offset(0));
+		int core = open(IPCM_DEV_CORE, O_RDWR);
+		ASSERT_GE(core, 0);
+		const uint32_t units = (c.pool - 16) / 64;
+		std::vector<int> owner(units, -1);          // the model: the buffer on each unit
+		std::vector<std::pair<int, uint32_t>> held; // position, units
+		if (c.front) {
+			ASSERT_EQ(get_buff(core, int(c.front)), 0);
+			for (uint32_t u = 0; u < c.front / 64; u++)
+				owner[u] = 0;
 		}
-		return -1;
-	};
-	uint32_t rnd = 12345;
-	auto next = [&] { return rnd = rnd * 1103515245u + 12345u, rnd >> 8; };
-	for (int round = 0; round < 4000; round++) {
-		// Fill while the round is in its first half of a cycle of 1000.
-		bool filling = round % 1000 < 600;
-		if (filling || held.empty()) {
-			uint32_t size = 1 + next() % 300;
-			uint32_t n = (size + 63) / 64;
-			int want = model_fit(n);
-			int got = get_buff(core, int(size));
-			ASSERT_EQ(got, want) << "round " << round << " size " << size;
-			if (got < 0)
-				continue;
-			for (uint32_t u = 0; u < n; u++)
-				owner[uint32_t(got) / 64 + u] = got;
-			held.push_back({got, n});
-		} else {
-			size_t i = next() % held.size();
-			ASSERT_EQ(release(core, held[i].first), 0);
-			for (uint32_t u = 0; u < held[i].second; u++)
-				owner[uint32_t(held[i].first) / 64 + u] = -1;
-			held.erase(held.begin() + long(i));
-		}
-		// Every other buffer returned now and then: many small holes.
-		if (round % 1000 == 300)
-			for (size_t i = 0; i < held.size(); i += 2) {
+		auto model_fit = [&](uint32_t n) -> int {
+			for (uint32_t u = 0, run = 0; u < units; u++) {
+				run = owner[u] < 0 ? run + 1 : 0;
+				if (run == n)
+					return int((u + 1 - n) * 64);
+			}
+			return -1;
+		};
+		uint32_t rnd = 12345;
+		auto next = [&] { return rnd = rnd * 1103515245u + 12345u, rnd >> 8; };
+		for (int round = 0; round < 4000; round++) {
+			// Fill while the round is in its first half of a cycle of 1000.
+			bool filling = round % 1000 < 600;
+			if (filling || held.empty()) {
+				// Mostly a few units, now and then more than a word's 64.
+				uint32_t size = next() % 16 ? 1 + next() % 300 : 1 + next() % 8000;
+				uint32_t n = (size + 63) / 64;
+				int want = model_fit(n);
+				int got = get_buff(core, int(size));
+				ASSERT_EQ(got, want) << "round " << round << " size " << size;
+				if (got < 0)
+					continue;
+				for (uint32_t u = 0; u < n; u++)
+					owner[uint32_t(got) / 64 + u] = got;
+				held.push_back({got, n});
+			} else {
+				size_t i = next() % held.size();
 				ASSERT_EQ(release(core, held[i].first), 0);
 				for (uint32_t u = 0; u < held[i].second; u++)
 					owner[uint32_t(held[i].first) / 64 + u] = -1;
 				held.erase(held.begin() + long(i));
 			}
+			// Every other buffer returned now and then: many small holes.
+			if (round % 1000 == 300)
+				for (size_t i = 0; i < held.size(); i += 2) {
+					ASSERT_EQ(release(core, held[i].first), 0);
+					for (uint32_t u = 0; u < held[i].second; u++)
+						owner[uint32_t(held[i].first) / 64 + u] = -1;
+					held.erase(held.begin() + long(i));
+				}
+		}
+		for (auto &[pos, n] : held)
+			EXPECT_EQ(release(core, pos), 0);
+		if (c.front) {
+			EXPECT_EQ(release(core, 0), 0);
+		}
+		EXPECT_EQ(get_buff(core, int(units * 64)), 0); // all one run again
+		close(core);
 	}
-	for (auto &[pos, n] : held)
-		EXPECT_EQ(release(core, pos), 0);
-	EXPECT_EQ(get_buff(core, int(units * 64)), 0); // all one run again
-	close(core);
 }
 
 TEST(SimPool, FlushIsRecordedOnEveryBufferItTouches)
