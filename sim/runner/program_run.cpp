@@ -136,6 +136,23 @@ private:
 	int open_ IPCM_GUARDED_BY(mu_) = 0;
 };
 
+// Once the program runs and is served: waits for its end, then for its
+// descendants until `served` says the server is done with them, and
+// takes what the scenario stalled on.
+RunEnd wait_end(const Options &o, Child &child, ProgramRun &run, StallWatch &watch, Watchdog &dog,
+                const Finished &served)
+{
+	RunEnd end;
+	end.child = child.wait(o.timeout);
+	// From here on the simulator is needed to go on, and a thread of it
+	// may be held: the run ends all the same.
+	dog.arm(end, o.exit_grace + 2 * kill_grace + report_grace);
+	run.finished();
+	end.stalled = watch.stop();
+	end.left = child.outlived(end.child, o.timeout, o.exit_grace, served);
+	return end;
+}
+
 RunEnd run_kernel_program(const Options &o, const Launch &launch, Simulator &sim,
                           Scenario *scenario, Watchdog &dog, const KernelTwin &twin)
 {
@@ -163,15 +180,10 @@ RunEnd run_kernel_program(const Options &o, const Launch &launch, Simulator &sim
 	run.started(child);
 	StallWatch watch(scenario, child);
 
-	RunEnd end;
-	end.child = child.wait(o.timeout);
-	dog.arm(end, o.exit_grace + 2 * kill_grace + report_grace);
-	run.finished();
-	end.stalled = watch.stop();
 	// The kernel releases the files of a process that ended before its
 	// parent learns of the end; the server takes them in order.
-	end.left = child.outlived(end.child, o.timeout, o.exit_grace,
-	                          [&](Clock::time_point t) { return files.none(t); });
+	RunEnd end =
+	    wait_end(o, child, run, watch, dog, [&](Clock::time_point t) { return files.none(t); });
 	// A file still open now is held outside the program's tree: the twin
 	// hangs it up when the server lets go.
 	server.request_stop();
@@ -214,15 +226,8 @@ RunEnd run_program(const Options &o, const Launch &launch, Simulator &sim, Scena
 	});
 	StallWatch watch(scenario, child);
 
-	RunEnd end;
-	end.child = child.wait(o.timeout);
-	// From here on the simulator is needed to go on, and a thread of it
-	// may be held: the run ends all the same.
-	dog.arm(end, o.exit_grace + 2 * kill_grace + report_grace);
-	run.finished();
-	end.stalled = watch.stop();
-	end.left = child.outlived(end.child, o.timeout, o.exit_grace,
-	                          [&](Clock::time_point t) { return served->wait(t); });
+	RunEnd end = wait_end(o, child, run, watch, dog,
+	                      [&](Clock::time_point t) { return served->wait(t); });
 	if (end.left.unreachable)
 		server.detach();
 	else
