@@ -378,39 +378,27 @@ void BM_Flood_RawSocket(benchmark::State &s)
 	raw_socket(s, false);
 }
 
-#define TRANSPORT_BENCH(fn)                                                                        \
-	BENCHMARK(fn)->ArgName("pinned")->Arg(1)->Arg(0)->UseManualTime()->Iterations(5)->Unit(    \
-	    benchmark::kMicrosecond)
+// Each run pinned and free, timed by the run itself.
+#define TRANSPORT_BENCH(fn, iterations, unit)                                                      \
+	BENCHMARK(fn)                                                                              \
+	    ->ArgName("pinned")                                                                    \
+	    ->Arg(1)                                                                               \
+	    ->Arg(0)                                                                               \
+	    ->UseManualTime()                                                                      \
+	    ->Iterations(iterations)                                                               \
+	    ->Unit(benchmark::unit)
 
-TRANSPORT_BENCH(BM_RoundTrip_InProcess);
-TRANSPORT_BENCH(BM_RoundTrip_Runner);
-TRANSPORT_BENCH(BM_RoundTrip_Twin);
-TRANSPORT_BENCH(BM_RoundTrip_RawSocket);
-TRANSPORT_BENCH(BM_Flood_InProcess);
-TRANSPORT_BENCH(BM_Flood_Runner);
-TRANSPORT_BENCH(BM_Flood_Twin);
-TRANSPORT_BENCH(BM_Flood_RawSocket);
-BENCHMARK(BM_EchoThroughput_InProcess)
-    ->ArgName("pinned")
-    ->Arg(1)
-    ->Arg(0)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_EchoThroughput_Runner)
-    ->ArgName("pinned")
-    ->Arg(1)
-    ->Arg(0)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_EchoThroughput_Twin)
-    ->ArgName("pinned")
-    ->Arg(1)
-    ->Arg(0)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kNanosecond);
+TRANSPORT_BENCH(BM_RoundTrip_InProcess, 5, kMicrosecond);
+TRANSPORT_BENCH(BM_RoundTrip_Runner, 5, kMicrosecond);
+TRANSPORT_BENCH(BM_RoundTrip_Twin, 5, kMicrosecond);
+TRANSPORT_BENCH(BM_RoundTrip_RawSocket, 5, kMicrosecond);
+TRANSPORT_BENCH(BM_Flood_InProcess, 5, kMicrosecond);
+TRANSPORT_BENCH(BM_Flood_Runner, 5, kMicrosecond);
+TRANSPORT_BENCH(BM_Flood_Twin, 5, kMicrosecond);
+TRANSPORT_BENCH(BM_Flood_RawSocket, 5, kMicrosecond);
+TRANSPORT_BENCH(BM_EchoThroughput_InProcess, 3, kNanosecond);
+TRANSPORT_BENCH(BM_EchoThroughput_Runner, 3, kNanosecond);
+TRANSPORT_BENCH(BM_EchoThroughput_Twin, 3, kNanosecond);
 
 } // namespace
 
