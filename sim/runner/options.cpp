@@ -87,12 +87,17 @@ const Rows &option_table()
 
 void die(const char *fmt, ...)
 {
-	char text[1024];
-	va_list ap;
+	// Whole, however long: a refusal may name several paths of any length.
+	va_list ap, again;
 	va_start(ap, fmt);
-	std::vsnprintf(text, sizeof text, fmt, ap);
+	va_copy(again, ap);
+	const int n = std::vsnprintf(nullptr, 0, fmt, ap);
 	va_end(ap);
-	ipcmcli::error_line("ipcm_sim", "%s", text);
+	std::string text(n > 0 ? size_t(n) : 0, '\0');
+	if (n > 0)
+		std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+	va_end(again);
+	ipcmcli::error_line("ipcm_sim", "%s", text.c_str());
 	ipcmcli::usage_lines("ipcm_sim", "[OPTION]... -- PROGRAM [ARGUMENT]...");
 	std::exit(status_failed);
 }

@@ -318,6 +318,20 @@ TEST(RunnerOptions, StrictStatusIsTheOneHelpAndManualPageName)
 	EXPECT_TRUE(contains(entry, status)) << entry;
 }
 
+// A refusal is written whole, however long what it names: a path of 3 kB
+// and the reason after it.
+TEST(RunnerOptions, ARefusalIsWholeHoweverLong)
+{
+	std::string path = "/nonexistent";
+	for (int i = 0; i < 300; i++)
+		path += "/abcdefghij";
+	path += "/trace";
+	Result r = runner({"--trace=" + path, "--", "true"});
+	EXPECT_EQ(r.status, 125);
+	EXPECT_TRUE(contains(r.err, "ipcm_sim: --trace=" + path + ": No such file or directory\n"))
+	    << r.err.substr(0, 200) << "...";
+}
+
 TEST(RunnerOptions, VersionShowsPackageAndProtocol)
 {
 	Result r = runner({"--version"});
