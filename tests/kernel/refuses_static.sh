@@ -3,7 +3,11 @@
 # preloaded into, and names the way that serves it: --kernel.
 #
 #   refuses_static.sh IPCM_SIM STATIC_PROGRAM
-out=$("$1" -- "$2" 2>&1)
+#
+# IPCM_TEST_EMULATOR: the command a cross build's runner runs under (words
+# split at spaces), empty on the host.
+# shellcheck disable=SC2086
+out=$(${IPCM_TEST_EMULATOR:-} "$1" -- "$2" 2>&1)
 status=$?
 if [ $status -eq 0 ]; then
 	echo "FAIL: the runner ran a static program under the interposer: $out"

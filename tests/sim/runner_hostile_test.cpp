@@ -97,11 +97,23 @@ void expect_accounts_add_up(const Result &r, const std::string &what)
 // answer right.
 TEST(RunnerHostile, RandomBytesOverEveryWritableMapping)
 {
+	// A fault of the program's own, its memory written over, ends it by its
+	// signal under AddressSanitizer too (whose handler would exit 1).
+	const char *asan = std::getenv("ASAN_OPTIONS");
+	const std::string by_signal = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+	                              (asan ? ":" : "") + "handle_segv=0:handle_sigbus=0";
 	for (const char *seed : {"1", "2", "3"}) {
 		// One that hangs itself, its own memory written over, is ended by
 		// the runner's --timeout.
-		Result r =
-		    runner({"--exit-grace=30", "--timeout=60", "--", HOSTILE, "scribble", seed});
+		// (env, a host program, cannot start an emulated one.)
+		std::vector<std::string> args = {"--exit-grace=30", "--timeout=60", "--"};
+		if (!ipcmtest::emulated()) {
+			args.push_back("env");
+			args.push_back(by_signal);
+		}
+		for (const char *a : {HOSTILE, "scribble", seed})
+			args.push_back(a);
+		Result r = runner(args);
 		expect_accounts_add_up(r, seed);
 		EXPECT_TRUE(r.status == 0 || r.status == 124 || r.status > 128) << seed << "\n"
 		                                                                << r.err;
@@ -311,18 +323,22 @@ TEST(RunnerHostile, WritingOverSharedMemoryNeverHoldsTheRun)
 // simulator's), the descendants ended with it.
 TEST(RunnerHostile, InterruptedAfterTheProgramStillReports)
 {
-	Result r = ipcmtest::run_interactive(
-	    {ipcmtest::runner_path(), "--exit-grace=600", "--", "/bin/sh", "-c",
-	     // The descendant says so once the runner has waited for the
-	     // program (its pid is gone, not a zombie), then sleeps.
-	     "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo started $(exec sh -c "
-	     "'echo $PPID'); exec sleep 1000) & exit 0"},
-	    [](const ipcmtest::Running &run) {
-		    ASSERT_TRUE(run.wait_for([](const std::string &out) {
-			    return out.find("started") != std::string::npos;
-		    }));
-		    run.interrupt();
-	    });
+	// Under a cross build's emulator, as every runner a test starts.
+	std::vector<std::string> argv = ipcmtest::emulator();
+	for (const std::string &a :
+	     {std::string(ipcmtest::runner_path()), std::string("--exit-grace=600"),
+	      std::string("--"), std::string("/bin/sh"), std::string("-c"),
+	      // The descendant says so once the runner has waited for the
+	      // program (its pid is gone, not a zombie), then sleeps.
+	      std::string("(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo started "
+	                  "$(exec sh -c 'echo $PPID'); exec sleep 1000) & exit 0")})
+		argv.push_back(a);
+	Result r = ipcmtest::run_interactive(argv, [](const ipcmtest::Running &run) {
+		ASSERT_TRUE(run.wait_for([](const std::string &out) {
+			return out.find("started") != std::string::npos;
+		}));
+		run.interrupt();
+	});
 	ASSERT_FALSE(r.timed_out) << r.err;
 	EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
 	EXPECT_TRUE(contains(r.err, "ipcm_sim: asked to end by a signal before the run was over"))
