@@ -307,11 +307,12 @@ TEST(RunnerHostile, WritingOverSharedMemoryNeverHoldsTheRun)
 		Result r = runner(
 		    {"--echo=anon", "--timeout=1", "--exit-grace=0.2", "--", WRITE_OVER, how});
 		ASSERT_FALSE(r.timed_out) << how << "\n" << r.err;
+		// Ended by --timeout or not: a slow machine (a thread checker) can
+		// reach the time-out after the program's last line.
 		const bool done = contains(r.out, "write_over: done");
-		EXPECT_EQ(r.status, done ? 0 : 124) << how << "\n" << r.out << r.err;
-		EXPECT_TRUE(done || contains(r.err, "write_over timed out after 1 s"))
-		    << how << "\n"
-		    << r.err;
+		const bool timed_out = contains(r.err, "write_over timed out after 1 s");
+		EXPECT_EQ(r.status, timed_out ? 124 : 0) << how << "\n" << r.out << r.err;
+		EXPECT_TRUE(done || timed_out) << how << "\n" << r.err;
 		EXPECT_NE(contains(r.err, "ipcm_sim: pool: "), contains(r.err, without))
 		    << how << "\n"
 		    << r.err;
