@@ -14,8 +14,9 @@
 // round trip (or the time per send); counters: the mean, and the context switches per round trip or
 // send over every thread of the processes involved (the program and the runner), from
 // /proc/PID/task/*/status. EchoThroughput: the echo load of echo_load.hpp (4 senders, 64-byte
-// buffers, 128 in flight each) in-process and under the runner; the time
-// is per message, the counter msgs_per_s; the same on the twin.
+// buffers, 128 in flight each) in-process, under the runner and over a raw socket pair
+// (raw_echo_throughput: the same shape with no library); the time is per message, the
+// counter msgs_per_s; the same on the twin.
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -336,6 +337,22 @@ void echo_under_runner(benchmark::State &state, bool kernel)
 	pin(false);
 }
 
+void BM_EchoThroughput_RawSocket(benchmark::State &state)
+{
+	pin(state.range(0));
+	double sum = 0;
+	for (auto _ : state) {
+		double r = raw_echo_throughput(echo_senders, echo_count, echo_len, echo_window);
+		if (r <= 0) {
+			state.SkipWithError("a socket call failed");
+			break;
+		}
+		add_rate(state, r, sum);
+	}
+	state.counters["msgs_per_s"] = sum / double(state.iterations());
+	pin(false);
+}
+
 void BM_EchoThroughput_Runner(benchmark::State &s)
 {
 	echo_under_runner(s, false);
@@ -398,6 +415,7 @@ TRANSPORT_BENCH(BM_Flood_Twin, 5, kMicrosecond);
 TRANSPORT_BENCH(BM_Flood_RawSocket, 5, kMicrosecond);
 TRANSPORT_BENCH(BM_EchoThroughput_InProcess, 3, kNanosecond);
 TRANSPORT_BENCH(BM_EchoThroughput_Runner, 3, kNanosecond);
+TRANSPORT_BENCH(BM_EchoThroughput_RawSocket, 3, kNanosecond);
 TRANSPORT_BENCH(BM_EchoThroughput_Twin, 3, kNanosecond);
 
 } // namespace

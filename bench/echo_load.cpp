@@ -4,7 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "ipcm.h"
@@ -20,13 +23,18 @@ constexpr uint8_t first_port = 3; // port 2 is the console
 
 std::atomic<uint64_t> echoed[max_senders];
 
-int on_echo(uintptr_t, const AnonMsg *m)
+void count_echo(uint8_t port)
 {
-	int t = m->port_id - first_port;
+	int t = port - first_port;
 	if (t >= 0 && t < max_senders) {
 		echoed[t].fetch_add(1, std::memory_order_release);
 		echoed[t].notify_one();
 	}
+}
+
+int on_echo(uintptr_t, const AnonMsg *m)
+{
+	count_echo(m->port_id);
 	return 0;
 }
 
@@ -37,10 +45,46 @@ void wait_window(std::atomic<uint64_t> &done, uint64_t sent, uint64_t limit)
 		done.wait(seen, std::memory_order_acquire);
 }
 
-bool send_all(int t, int count, uint32_t len, int window)
+// One message of sender t, its i-th: false when a call failed.
+using SendOne = std::function<bool(int t, uint64_t i)>;
+
+// The load's senders, each its own thread; messages a second, or -1.
+double run_senders(int senders, int count, int window, const SendOne &send_one)
 {
-	for (uint64_t i = 0; i < uint64_t(count); i++) {
-		wait_window(echoed[t], i, uint64_t(window));
+	for (auto &e : echoed)
+		e.store(0);
+	std::atomic<bool> failed{false};
+	auto start = std::chrono::steady_clock::now();
+	std::vector<std::thread> threads;
+	for (int t = 0; t < senders; t++)
+		threads.emplace_back([&, t] {
+			for (uint64_t i = 0; i < uint64_t(count); i++) {
+				wait_window(echoed[t], i, uint64_t(window));
+				if (!send_one(t, i)) {
+					failed = true;
+					return;
+				}
+			}
+			wait_window(echoed[t], uint64_t(count), 1);
+		});
+	for (auto &th : threads)
+		th.join();
+	std::chrono::duration<double> s = std::chrono::steady_clock::now() - start;
+	return failed ? -1 : double(senders) * count / s.count();
+}
+
+bool valid(int senders, int count, int window)
+{
+	return senders >= 1 && senders <= max_senders && count >= 1 && window >= 1;
+}
+
+} // namespace
+
+double echo_throughput(int senders, int count, uint32_t len, int window)
+{
+	if (!valid(senders, count, window) || ipcm_anon_register_handle(on_echo, 0) != 0)
+		return -1;
+	return run_senders(senders, count, window, [len](int t, uint64_t i) {
 		void *buf = ipcm_get_buff(int(len));
 		if (!buf)
 			return false;
@@ -53,33 +97,45 @@ bool send_all(int t, int count, uint32_t len, int window)
 			ipcm_release_buff(buf);
 			return false;
 		}
-	}
-	wait_window(echoed[t], uint64_t(count), 1);
-	return true;
+		return true;
+	});
 }
 
-} // namespace
-
-double echo_throughput(int senders, int count, uint32_t len, int window)
+double raw_echo_throughput(int senders, int count, uint32_t len, int window)
 {
-	if (senders < 1 || senders > max_senders || count < 1 || window < 1)
+	int sv[2];
+	if (!valid(senders, count, window) ||
+	    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
 		return -1;
-	for (auto &e : echoed)
-		e.store(0);
-	if (ipcm_anon_register_handle(on_echo, 0) != 0)
-		return -1;
-	std::atomic<bool> failed{false};
-	auto start = std::chrono::steady_clock::now();
-	std::vector<std::thread> threads;
-	for (int t = 0; t < senders; t++)
-		threads.emplace_back([&, t] {
-			if (!send_all(t, count, len, window))
-				failed = true;
-		});
-	for (auto &th : threads)
-		th.join();
-	std::chrono::duration<double> s = std::chrono::steady_clock::now() - start;
-	return failed ? -1 : double(senders) * count / s.count();
+	// Each sender's own slots, one per message in flight: the pool.
+	const size_t slots = size_t(senders) * size_t(window);
+	std::vector<uint8_t> pool(slots * len);
+	std::thread far([&] {
+		uint8_t b[8];
+		while (read(sv[1], b, sizeof b) == 8 && write(sv[1], b, sizeof b) == 8) {
+		}
+	});
+	std::thread receiver([&] {
+		uint8_t b[8];
+		while (read(sv[0], b, sizeof b) == 8)
+			count_echo(b[0]);
+	});
+	double rate = run_senders(senders, count, window, [&](int t, uint64_t i) {
+		const uint32_t at =
+		    uint32_t((size_t(t) * size_t(window) + i % uint64_t(window)) * len);
+		std::memset(&pool[at], 'a' + t, len);
+		uint8_t b[8] = {uint8_t(first_port + t), uint8_t(i & 0x7f), uint8_t(len),
+		                uint8_t(len >> 8),       uint8_t(at),       uint8_t(at >> 8),
+		                uint8_t(at >> 16),       uint8_t(at >> 24)};
+		return write(sv[0], b, sizeof b) == 8;
+	});
+	shutdown(sv[0], SHUT_RDWR);
+	shutdown(sv[1], SHUT_RDWR);
+	far.join();
+	receiver.join();
+	close(sv[0]);
+	close(sv[1]);
+	return rate;
 }
 
 } // namespace ipcmbench

@@ -19,6 +19,12 @@ namespace ipcmbench
 // Messages a second over the whole load, or -1 when a call failed.
 double echo_throughput(int senders, int count, uint32_t len, int window);
 
+// The same load over a raw SOCK_SEQPACKET socket pair, what any path costs
+// at least: each sender fills one of its own `window` slots of `len` bytes
+// and writes an 8-byte descriptor of it; a thread echoes every descriptor
+// back, another reads them and counts them per sender. No library call.
+double raw_echo_throughput(int senders, int count, uint32_t len, int window);
+
 } // namespace ipcmbench
 
 #endif // IPCM_BENCH_ECHO_LOAD_HPP

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <stop_token>
 #include <utility>
 
@@ -42,11 +43,18 @@
 namespace ipcm_sync
 {
 
+// For a Mutex many threads take for short stretches, from several CPUs: a
+// thread that finds it held spins a while before it sleeps (glibc's
+// adaptive mutex), which spares the holder a wake-up at every unlock.
+struct Spinning {
+};
+
 // std::mutex, as a capability.
 class IPCM_CAPABILITY("mutex") Mutex
 {
 public:
 	constexpr Mutex() = default;
+	explicit Mutex(Spinning);
 	Mutex(const Mutex &) = delete;
 	Mutex &operator=(const Mutex &) = delete;
 
@@ -59,6 +67,18 @@ public:
 private:
 	std::mutex m_;
 };
+
+inline Mutex::Mutex(Spinning)
+{
+#if defined(__GLIBC__)
+	pthread_mutexattr_t a;
+	if (pthread_mutexattr_init(&a) == 0) {
+		if (pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP) == 0)
+			pthread_mutex_init(m_.native_handle(), &a);
+		pthread_mutexattr_destroy(&a);
+	}
+#endif
+}
 
 // Holds a Mutex from construction to destruction, except between an
 // unlock() and the next lock().

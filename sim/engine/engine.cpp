@@ -144,6 +144,8 @@ Engine::~Engine()
 	for (auto &[id, h] : handles_)
 		if (h.peer >= 0)
 			::close(h.peer);
+	for (int fd : closing_)
+		::close(fd);
 }
 
 void Engine::log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
@@ -197,7 +199,8 @@ int Engine::open_node(Node n, int flags, int *app_fd)
 	if (n != Node::mem) {
 		auto &q = pending_[int(n)];
 		while (!q.empty()) {
-			send_packet(slot, std::move(q.front().first), std::move(q.front().second));
+			send_packet(slot, id, std::move(q.front().first),
+			            std::move(q.front().second));
 			q.pop_front();
 		}
 	}
@@ -246,7 +249,7 @@ bool Engine::close_node(uint32_t handle)
 void Engine::release(std::map<uint32_t, Handle>::iterator it)
 {
 	if (it->second.peer >= 0)
-		::close(it->second.peer);
+		close_peer(it->second.peer);
 	log(it->second.node, Request::close, 0, 0, 0, 0);
 	handles_.erase(it);
 }
@@ -548,7 +551,10 @@ int64_t Engine::write_to(uint32_t handle, const void *buf, size_t len, int *err,
 	result = accepted_write_result(n);
 	log(n, Request::write, 0, le32(b), le32(b + 4), result);
 	Descriptor d;
+	deferring_ = true;
 	Responder r = companion_.take(n, b, &d);
+	deferring_ = false;
+	send_outbox();
 	l.unlock();
 	recv_cv_.notify_all();
 	if (r)
@@ -558,6 +564,8 @@ int64_t Engine::write_to(uint32_t handle, const void *buf, size_t len, int *err,
 
 int Engine::wait_fault(uint32_t handle)
 {
+	if (!waits_faulted())
+		return 0;
 	ipcm_sync::Lock l(mu_);
 	auto it = handles_.find(handle);
 	if (it == handles_.end())
@@ -593,11 +601,13 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 		faults_.set(kind, 0, value, count);
 		return;
 	case Fault::wait: {
+		if (count != 0)
+			waits_faulted_.store(true, std::memory_order_release);
 		faults_.set(kind, target, value, count);
 		// End a wait that is already blocked, so that it sees the fault.
 		for (auto &[id, h] : handles_)
 			if (h.node == n && h.peer >= 0)
-				send_packet(h, signals_.wake(), Sent{});
+				send_packet(h, id, signals_.wake(), Sent{});
 		return;
 	}
 	case Fault::read: {
@@ -617,7 +627,7 @@ void Engine::hang_up(Node n)
 	ipcm_sync::Lock l(mu_);
 	for (auto &[id, h] : handles_)
 		if (h.node == n && h.peer >= 0) {
-			::close(h.peer);
+			close_peer(h.peer);
 			h.peer = -1;
 			h.backlog.clear();
 		}
@@ -633,10 +643,14 @@ void Engine::clear_faults()
 // ---------------------------------------------------------------------------
 // Descriptors to the program
 
-void Engine::send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what)
+void Engine::send_packet(Handle &h, uint32_t id, std::vector<uint8_t> pkt, Sent what)
 {
 	h.unread.push_back(std::move(what));
 	if (h.backlog.empty()) {
+		if (deferring_ || sending_) {
+			outbox_.push_back({id, h.peer, std::move(pkt)});
+			return;
+		}
 		ssize_t r = ::send(h.peer, pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 		if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
 			return; // sent, or the program's end is gone
@@ -644,6 +658,79 @@ void Engine::send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what)
 	h.backlog.push_back(std::move(pkt));
 	backlogged_.fetch_add(1, std::memory_order_relaxed);
 	pump_cv_.notify_all();
+}
+
+void Engine::send_outbox()
+{
+	if (sending_ || outbox_.empty())
+		return;
+	sending_ = true;
+	std::vector<uint32_t> full; // handles whose socket was full, this round
+	while (!outbox_.empty()) {
+		sending_batch_.swap(outbox_);
+		std::vector<Outgoing> &batch = sending_batch_;
+		mu_.unlock();
+		size_t kept = 0; // the packets of full sockets, kept at the front
+		for (auto &o : batch) {
+			bool sent = false;
+			if (std::find(full.begin(), full.end(), o.handle) == full.end()) {
+				ssize_t r = ::send(o.peer, o.pkt.data(), o.pkt.size(),
+				                   MSG_DONTWAIT | MSG_NOSIGNAL);
+				sent = r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+				if (!sent)
+					full.push_back(o.handle);
+			}
+			if (!sent && &batch[kept++] != &o)
+				batch[kept - 1] = std::move(o);
+		}
+		batch.resize(kept);
+		mu_.lock();
+		// What a full socket did not take waits in its handle's backlog, with
+		// what was put in the outbox for that handle since.
+		if (!full.empty()) {
+			for (auto &o : outbox_)
+				if (std::find(full.begin(), full.end(), o.handle) != full.end())
+					batch.push_back(std::move(o));
+			std::erase_if(outbox_, [&](const Outgoing &o) {
+				return std::find(full.begin(), full.end(), o.handle) != full.end();
+			});
+			for (auto &o : batch)
+				if (auto it = handles_.find(o.handle);
+				    it != handles_.end() && it->second.peer == o.peer) {
+					it->second.backlog.push_back(std::move(o.pkt));
+					backlogged_.fetch_add(1, std::memory_order_relaxed);
+				}
+			pump_cv_.notify_all();
+			full.clear();
+		}
+		batch.clear();
+	}
+	sending_ = false;
+	for (int fd : closing_)
+		::close(fd);
+	closing_.clear();
+}
+
+void Engine::unlock_after_fork(bool child)
+{
+	if (child && sending_) {
+		// The parent's sender sends its batch and closes its own copies of
+		// the peers closed meanwhile; these are the child's.
+		sending_ = false;
+		sending_batch_.clear();
+		for (int fd : closing_)
+			::close(fd);
+		closing_.clear();
+	}
+	mu_.unlock();
+}
+
+void Engine::close_peer(int peer)
+{
+	if (sending_)
+		closing_.push_back(peer);
+	else
+		::close(peer);
 }
 
 // Moves packets that did not fit into a node's socket as the program reads.
@@ -720,11 +807,14 @@ void Engine::deliver(Node n, const void *bytes, size_t len, bool descriptor)
 	// The newest open descriptor of the node gets it; with none open it
 	// waits for the next open.
 	Handle *target = nullptr;
+	uint32_t target_id = 0;
 	for (auto &[id, h] : handles_)
-		if (h.node == n)
+		if (h.node == n) {
 			target = &h;
+			target_id = id;
+		}
 	if (target)
-		send_packet(*target, std::move(pkt), std::move(what));
+		send_packet(*target, target_id, std::move(pkt), std::move(what));
 	else
 		pending_[int(n)].push_back({std::move(pkt), std::move(what)});
 }

@@ -69,9 +69,11 @@ public:
 	// inherited across exec. -1 when none has.
 	int identify(uint64_t ino, uint32_t *handle) const;
 	// Held across fork() by the forking thread (the in-process form), so
-	// that the child finds the engine unlocked and consistent.
+	// that the child finds the engine unlocked and consistent. A thread
+	// sending the outbox meanwhile stays the parent's: in the child, what
+	// is left in the outbox is sent by the next write.
 	void lock_for_fork() IPCM_ACQUIRE(mu_) { mu_.lock(); }
-	void unlock_after_fork() IPCM_RELEASE(mu_) { mu_.unlock(); }
+	void unlock_after_fork(bool child) IPCM_RELEASE(mu_);
 	// A request: result (-1 with *err set on failure). buf holds `size`
 	// bytes, the argument's in-part on entry and its out-part on return.
 	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);
@@ -118,6 +120,9 @@ public:
 	// Before a wait on a descriptor of this handle: 0, or the errno with
 	// which the wait fails.
 	int wait_fault(uint32_t handle);
+	// Whether a wait fault was ever planned: until then no wait can fail
+	// and no wake packet is on any socket.
+	bool waits_faulted() const { return waits_faulted_.load(std::memory_order_acquire); }
 	// The program has read `packets` more packets from this handle's
 	// socket: the descriptors among them are delivered. `stamps`, when
 	// given, holds one word a packet: when it was taken (CLOCK_MONOTONIC
@@ -194,7 +199,14 @@ private:
 	                 uint32_t lessee = 0, const Answered *answers = nullptr, uint32_t count = 0)
 	    IPCM_EXCLUDES(mu_);
 	void take_answered(uint32_t lessee, const Answered *a, uint32_t n) IPCM_REQUIRES(mu_);
-	void send_packet(Handle &h, std::vector<uint8_t> pkt, Sent what) IPCM_REQUIRES(mu_);
+	void send_packet(Handle &h, uint32_t id, std::vector<uint8_t> pkt, Sent what)
+	    IPCM_REQUIRES(mu_);
+	// Sends what is in the outbox, giving mu_ back meanwhile, unless another
+	// thread is sending it (see outbox_).
+	void send_outbox() IPCM_REQUIRES(mu_);
+	// The end of the engine's side of a socket: closed at once, or by the
+	// thread sending the outbox (which may be sending to it) when it is done.
+	void close_peer(int peer) IPCM_REQUIRES(mu_);
 	// Releases the handles whose open file has no descriptor left.
 	void release_closed() IPCM_REQUIRES(mu_);
 	void release(std::map<uint32_t, Handle>::iterator it) IPCM_REQUIRES(mu_);
@@ -218,7 +230,7 @@ private:
 	const NodeSignals &signals_;
 	const Window window_;
 
-	mutable ipcm_sync::Mutex mu_;
+	mutable ipcm_sync::Mutex mu_{ipcm_sync::Spinning{}};
 	// Taken before mu_ (fn takes it), never under it.
 	mutable ipcm_sync::Mutex catch_up_mu_;
 	std::function<void()> catch_up_ IPCM_GUARDED_BY(catch_up_mu_);
@@ -247,6 +259,29 @@ private:
 	std::vector<std::string> refused_post_lines_ IPCM_GUARDED_BY(mu_);
 	size_t refused_posts_ IPCM_GUARDED_BY(mu_) = 0;
 
+	// A program's write is answered under mu_, and the packets it puts on
+	// sockets (the companion core's echo) are sent after mu_ is given back,
+	// so that the program's threads never wait for the lock across a send
+	// (nor a thread woken by it for the thread that woke it). They wait in
+	// the outbox, in the order they were put there; one thread at a time
+	// (`sending_`) takes them out and sends them, until none is left. Each
+	// handle's packets keep their order: while the outbox is being sent,
+	// every packet goes through it; one that a socket cannot take goes to
+	// its handle's backlog with every later one of that handle. Peers are
+	// not closed while the outbox is being sent (closing_).
+	struct Outgoing {
+		uint32_t handle;
+		int peer;
+		std::vector<uint8_t> pkt;
+	};
+	std::vector<Outgoing> outbox_ IPCM_GUARDED_BY(mu_);
+	std::vector<Outgoing> sending_batch_;         // the sending thread's; kept for its room
+	bool deferring_ IPCM_GUARDED_BY(mu_) = false; // a write puts its packets in the outbox
+	bool sending_ IPCM_GUARDED_BY(mu_) = false;
+	std::vector<int> closing_ IPCM_GUARDED_BY(mu_);
+	// Set, and never cleared, under mu_ before the first wait fault is
+	// planned and its wake packets are sent.
+	std::atomic<bool> waits_faulted_{false};
 	// Packets put on a backlog, counted under mu_: what the pump waits for.
 	std::atomic<uint64_t> backlogged_{0};
 	ipcm_sync::StopCondVar pump_cv_;
@@ -258,9 +293,24 @@ private:
 	std::jthread pump_;
 };
 
-// The engine of the newest Simulator alive in this process, or null: what
-// the in-process form serves the device calls from.
-std::shared_ptr<Engine> active_engine();
+// The engine of the newest Simulator alive in this process, or null, for
+// the length of one device call: what the in-process form serves the device
+// calls from. Found without a lock; a Simulator's destructor waits for the
+// calls that may have found its engine.
+class ActiveEngine
+{
+public:
+	ActiveEngine();
+	~ActiveEngine();
+	ActiveEngine(const ActiveEngine &) = delete;
+	ActiveEngine &operator=(const ActiveEngine &) = delete;
+	explicit operator bool() const { return engine_ != nullptr; }
+	Engine *operator->() const { return engine_; }
+
+private:
+	Engine *engine_;
+	unsigned slot_; // the count of calls this one is in
+};
 
 } // namespace ipcmsim
 

@@ -33,6 +33,10 @@ public:
 	// Before a wait on a descriptor of `node`: 0, or the errno the wait
 	// fails with.
 	virtual int wait_fault(uint32_t handle, int node) = 0;
+	// Whether a wake packet (sent as a wait fault is planned) may be on
+	// the socket of a descriptor of `node`: false only when no wait fault
+	// was ever planned for it.
+	virtual bool wakes_possible(int node) = 0;
 	// The program took one more packet off the socket of this handle, at
 	// `at_ns` (CLOCK_MONOTONIC); `dropped`: the library's uninit drain took
 	// it, unseen.

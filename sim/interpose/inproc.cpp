@@ -18,7 +18,7 @@ class Inproc final : public Backend
 public:
 	int open(int node, int flags, uint32_t *handle) override
 	{
-		auto e = active_engine();
+		ActiveEngine e;
 		if (!e)
 			return -ENOENT;
 		int fd = -1;
@@ -30,7 +30,7 @@ public:
 	}
 	void close(uint32_t handle) override
 	{
-		if (auto e = active_engine())
+		if (ActiveEngine e; e)
 			e->close_node(handle);
 	}
 	int identify(uint64_t, uint32_t *) override
@@ -40,7 +40,7 @@ public:
 	int ioctl(uint32_t handle, int, uint32_t code, uint32_t arg, void *buf, uint32_t size,
 	          int *err) override
 	{
-		auto e = active_engine();
+		ActiveEngine e;
 		if (!e) {
 			*err = EIO;
 			return -1;
@@ -49,7 +49,7 @@ public:
 	}
 	ssize_t write(uint32_t handle, int, const void *buf, size_t len, int *err) override
 	{
-		auto e = active_engine();
+		ActiveEngine e;
 		if (!e) {
 			*err = EIO;
 			return -1;
@@ -59,13 +59,18 @@ public:
 	void taken(uint32_t handle, uint64_t at_ns, bool dropped) override
 	{
 		const uint64_t stamp = (at_ns & ~uint64_t(1)) | (dropped ? 1 : 0);
-		if (auto e = active_engine())
+		if (ActiveEngine e; e)
 			e->taken(handle, 1, &stamp);
 	}
 	int wait_fault(uint32_t handle, int) override
 	{
-		auto e = active_engine();
+		ActiveEngine e;
 		return e ? e->wait_fault(handle) : 0;
+	}
+	bool wakes_possible(int) override
+	{
+		ActiveEngine e;
+		return !e || e->waits_faulted();
 	}
 };
 

@@ -282,6 +282,8 @@ public:
 		    (at_ns & ~uint64_t(1)) | (dropped ? 1 : 0), std::memory_order_release);
 	}
 
+	bool wakes_possible(int node) override { return planned(node) & planned_wait; }
+
 	int wait_fault(uint32_t handle, int node) override
 	{
 		if (!(planned(node) & planned_wait))

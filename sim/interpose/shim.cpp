@@ -594,6 +594,10 @@ int fdset_fault(int nfds, const fd_set *r, const fd_set *w, const fd_set *x)
 // program. True when one was taken off the descriptor.
 bool absorb_wake(int fd)
 {
+	const uint32_t v = lookup(fd);
+	Backend *b = ipcmsim::backend();
+	if (!v || node_of(v) == node_mem || (b && !b->wakes_possible(node_of(v))))
+		return false;
 	char tmp[sizeof(FaultPacket)];
 	ssize_t r = recv(fd, tmp, sizeof tmp, MSG_PEEK | MSG_DONTWAIT);
 	if (r != ssize_t(sizeof tmp) || !is_packet(tmp, ipcmsim::wire::wake_magic))
@@ -607,7 +611,7 @@ bool absorb_wakes(const struct pollfd *fds, nfds_t n)
 {
 	bool any = false;
 	for (nfds_t i = 0; i < n; i++) {
-		if ((fds[i].revents & POLLIN) && node_fd(fds[i].fd) && absorb_wake(fds[i].fd))
+		if ((fds[i].revents & POLLIN) && absorb_wake(fds[i].fd))
 			any = true;
 	}
 	return any;
@@ -621,7 +625,7 @@ bool absorb_wakes(int nfds, const fd_set *r)
 		nfds = FD_SETSIZE;
 	bool any = false;
 	for (int fd = 0; fd < nfds; fd++) {
-		if (FD_ISSET(fd, r) && node_fd(fd) && absorb_wake(fd))
+		if (FD_ISSET(fd, r) && absorb_wake(fd))
 			any = true;
 	}
 	return any;

@@ -5,9 +5,11 @@
 #include "ipcmsim/simulator.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <pthread.h>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -28,10 +30,22 @@ namespace
 {
 
 // Never destroyed, so that calls made during the program's exit find it
-// intact.
+// intact. A device call finds the newest without the lock (ActiveEngine):
+// it counts itself in calls[epoch & 1] first, then reads `newest`; a
+// Simulator going away stops being the newest, moves the epoch on and waits
+// until the calls counted under the old one have ended, after which no call
+// can still hold its engine.
 struct Registry {
 	ipcm_sync::Mutex mu;
 	std::vector<std::shared_ptr<Simulator::Impl>> alive IPCM_GUARDED_BY(mu); // the newest last
+	std::atomic<Simulator::Impl *> newest{nullptr};                          // alive.back()
+	std::atomic<unsigned> epoch{0};
+	std::atomic<uint32_t> calls[2] = {};
+	void publish() IPCM_REQUIRES(mu)
+	{
+		newest.store(alive.empty() ? nullptr : alive.back().get(),
+		             std::memory_order_seq_cst);
+	}
 };
 
 // Across fork(): the registry and the active engine are locked in the
@@ -54,19 +68,33 @@ void before_fork() IPCM_NO_THREAD_SAFETY_ANALYSIS
 	}
 }
 
-void after_fork() IPCM_NO_THREAD_SAFETY_ANALYSIS
+void after_fork(bool child) IPCM_NO_THREAD_SAFETY_ANALYSIS
 {
 	if (forking) {
-		forking->engine.unlock_after_fork();
+		forking->engine.unlock_after_fork(child);
 		forking.reset();
 	}
 	registry().mu.unlock();
 }
 
+void after_fork_parent()
+{
+	after_fork(false);
+}
+
+// The child has only the thread that forked, which is in no call.
+void after_fork_child()
+{
+	Registry &r = registry();
+	r.calls[0].store(0);
+	r.calls[1].store(0);
+	after_fork(true);
+}
+
 Registry &registry()
 {
 	static Registry *r = [] {
-		pthread_atfork(before_fork, after_fork, after_fork);
+		pthread_atfork(before_fork, after_fork_parent, after_fork_child);
 		return new Registry;
 	}();
 	return *r;
@@ -74,14 +102,18 @@ Registry &registry()
 
 } // namespace
 
-std::shared_ptr<Engine> active_engine()
+ActiveEngine::ActiveEngine()
 {
-	auto &r = registry();
-	ipcm_sync::Lock l(r.mu);
-	if (r.alive.empty())
-		return nullptr;
-	std::shared_ptr<Simulator::Impl> impl = r.alive.back();
-	return std::shared_ptr<Engine>(impl, &impl->engine);
+	Registry &r = registry();
+	slot_ = r.epoch.load(std::memory_order_seq_cst) & 1;
+	r.calls[slot_].fetch_add(1, std::memory_order_seq_cst);
+	Simulator::Impl *impl = r.newest.load(std::memory_order_seq_cst);
+	engine_ = impl ? &impl->engine : nullptr;
+}
+
+ActiveEngine::~ActiveEngine()
+{
+	registry().calls[slot_].fetch_sub(1, std::memory_order_release);
 }
 
 Simulator::Simulator(const Config &cfg) : impl_(std::make_shared<Impl>(cfg))
@@ -89,6 +121,7 @@ Simulator::Simulator(const Config &cfg) : impl_(std::make_shared<Impl>(cfg))
 	auto &r = registry();
 	ipcm_sync::Lock l(r.mu);
 	r.alive.push_back(impl_);
+	r.publish();
 }
 
 Simulator::~Simulator()
@@ -96,6 +129,10 @@ Simulator::~Simulator()
 	auto &r = registry();
 	ipcm_sync::Lock l(r.mu);
 	r.alive.erase(std::remove(r.alive.begin(), r.alive.end(), impl_), r.alive.end());
+	r.publish();
+	const unsigned old = r.epoch.fetch_add(1, std::memory_order_seq_cst) & 1;
+	while (r.calls[old].load(std::memory_order_seq_cst) != 0)
+		std::this_thread::yield();
 }
 
 const Config &Simulator::config() const

@@ -704,3 +704,70 @@ TEST(SimRecords, LatestKeepsTheNewestInOrder)
 	EXPECT_EQ(sim.received(Node::anon).size(), 3u);
 	close(anon);
 }
+
+// Echoes of writes made on several threads at once, and descriptors the
+// companion core sends meanwhile, reach the reader whole and, writer by
+// writer, in order: whether the socket takes them at once
+// or they wait for room, read after the writers are done (the socket
+// full) or as they write (full now and then: a few rounds of it).
+TEST(SimRead, EchoesOfConcurrentWritersArriveWholeAndInOrder)
+{
+	constexpr int writers = 4;
+	constexpr uint32_t each = 6000; // more than the socket holds
+	for (int round = 0; round < 5; round++) {
+		const bool read_meanwhile = round > 0;
+		SCOPED_TRACE(read_meanwhile ? "read meanwhile" : "read after");
+		Simulator sim(Config().with_echo_anon(true).records(0).with_console(false));
+		int anon = open(IPCM_DEV_ANON, O_RDWR);
+		ASSERT_GE(anon, 0);
+		constexpr uint32_t streams = writers + 1; // the last: the companion core's
+		uint32_t next[streams] = {};
+		uint32_t wrong = 0, total = 0;
+		auto read_all = [&] {
+			uint8_t b[8];
+			while (total < streams * each && readable(anon, 10000) &&
+			       read(anon, b, 8) == 8) {
+				const uint32_t t = b[0] - 3u, v = uint32_t(b[4]) |
+				                                  uint32_t(b[5]) << 8 |
+				                                  uint32_t(b[6]) << 16;
+				if (t >= streams || v != next[t]++)
+					wrong++;
+				total++;
+			}
+		};
+		std::thread reader;
+		if (read_meanwhile)
+			reader = std::thread(read_all);
+		std::vector<std::thread> threads;
+		for (int t = 0; t < writers; t++)
+			threads.emplace_back([anon, t] {
+				for (uint32_t i = 0; i < each; i++) {
+					const uint8_t param[8] = {uint8_t(3 + t),
+					                          0x81,
+					                          0,
+					                          0,
+					                          uint8_t(i),
+					                          uint8_t(i >> 8),
+					                          uint8_t(i >> 16),
+					                          0};
+					if (write(anon, param, 8) != 0)
+						return;
+				}
+			});
+		threads.emplace_back([&sim] {
+			for (uint32_t i = 0; i < each; i++)
+				sim.send_param(Node::anon, 3 + writers, 1, i);
+		});
+		for (auto &th : threads)
+			th.join();
+		if (read_meanwhile)
+			reader.join();
+		else
+			read_all();
+		EXPECT_EQ(total, streams * each);
+		EXPECT_EQ(wrong, 0u);
+		EXPECT_FALSE(readable(anon, 0));
+		EXPECT_EQ(sim.received_count(Node::anon), uint64_t(writers) * each);
+		close(anon);
+	}
+}
