@@ -90,6 +90,41 @@ public:
 			::close(shared_fd_);
 	}
 
+	// One packet of the connection (n bytes of q): false when the
+	// connection is over.
+	bool serve(int fd, Request &q, ssize_t n, uint32_t lessee)
+	{
+		if (n <= 0)
+			return false;
+		sync();
+		Reply r{};
+		int pass = -1;
+		// One way: a descriptor written (its first 8 bytes), after the
+		// pool's answers the interposer gave before it (the rest), or those
+		// answers alone.
+		if ((q.op == op_post || q.op == op_pool_post) &&
+		    size_t(n) >= offsetof(Request, data) + q.size && q.size <= data_max) {
+			const uint32_t skip = q.op == op_post ? 8 : 0;
+			if (q.size < skip)
+				return true;
+			if (q.op == op_post)
+				post(q, lessee);
+			else
+				pool_post(q.data, q.size / report_bytes, lessee);
+			return true;
+		}
+		if (size_t(n) < offsetof(Request, data) || q.size > data_max) {
+			r.result = -1;
+			r.err = EINVAL;
+		} else {
+			answer(q, r, &pass, lessee);
+		}
+		int sent = send_reply(fd, r, pass);
+		if (pass >= 0)
+			::close(pass);
+		return sent == 0;
+	}
+
 	void run(int fd)
 	{
 		// The connection's lease: what its interposer holds of it unused
@@ -102,41 +137,24 @@ public:
 		// many on the same CPU has them read many at a time.
 		const sched_param batch{};
 		sched_setscheduler(0, SCHED_BATCH, &batch);
-		Request q;
-		for (;;) {
-			ssize_t n = recv(fd, &q, sizeof q, 0);
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n <= 0)
-				break;
-			sync();
-			Reply r{};
-			int pass = -1;
-			// One way: a descriptor written (its first 8 bytes), after
-			// the pool's answers the interposer gave before it (the
-			// rest), or those answers alone.
-			if ((q.op == op_post || q.op == op_pool_post) &&
-			    size_t(n) >= offsetof(Request, data) + q.size && q.size <= data_max) {
-				const uint32_t skip = q.op == op_post ? 8 : 0;
-				if (q.size < skip)
-					continue;
-				if (q.op == op_post)
-					post(q, lessee);
-				else
-					pool_post(q.data, q.size / report_bytes, lessee);
-				continue;
+		// And taken many to a call: up to `burst` packets waiting.
+		constexpr unsigned burst = 16;
+		Request qs[burst];
+		iovec iov[burst];
+		mmsghdr hs[burst];
+		for (bool open = true; open;) {
+			for (unsigned i = 0; i < burst; i++) {
+				iov[i] = {&qs[i], sizeof(Request)};
+				hs[i] = mmsghdr{};
+				hs[i].msg_hdr.msg_iov = &iov[i];
+				hs[i].msg_hdr.msg_iovlen = 1;
 			}
-			if (size_t(n) < offsetof(Request, data) || q.size > data_max) {
-				r.result = -1;
-				r.err = EINVAL;
-			} else {
-				answer(q, r, &pass, lessee);
-			}
-			int sent = send_reply(fd, r, pass);
-			if (pass >= 0)
-				::close(pass);
-			if (sent != 0)
-				break;
+			const int got = recvmmsg(fd, hs, burst, MSG_WAITFORONE, nullptr);
+			if (got < 0 && errno == EINTR)
+				continue;
+			open = got > 0;
+			for (int i = 0; open && i < got; i++)
+				open = serve(fd, qs[i], hs[i].msg_len, lessee);
 		}
 		sync(); // what the program read last
 		engine_.end_lease(lessee);
