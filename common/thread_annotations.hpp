@@ -44,8 +44,8 @@ namespace ipcm_sync
 {
 
 // For a Mutex many threads take for short stretches, from several CPUs: a
-// thread that finds it held spins a while before it sleeps (glibc's
-// adaptive mutex), which spares the holder a wake-up at every unlock.
+// thread that finds it held spins a while, watching it, before it sleeps,
+// which spares the holder a wake-up at every unlock.
 struct Spinning {
 };
 
@@ -54,30 +54,45 @@ class IPCM_CAPABILITY("mutex") Mutex
 {
 public:
 	constexpr Mutex() = default;
-	explicit Mutex(Spinning);
+	explicit Mutex(Spinning) : spin_(true) {}
 	Mutex(const Mutex &) = delete;
 	Mutex &operator=(const Mutex &) = delete;
 
-	void lock() IPCM_ACQUIRE() { m_.lock(); }
+	void lock() IPCM_ACQUIRE()
+	{
+		if (!spin_ || !spin_for_it())
+			m_.lock();
+	}
 	void unlock() IPCM_RELEASE() { m_.unlock(); }
 	bool try_lock() IPCM_TRY_ACQUIRE(true) { return m_.try_lock(); }
 	// For a condition variable's wait (through Lock::native()).
 	std::mutex &native() { return m_; }
 
 private:
+	bool spin_for_it();
+
 	std::mutex m_;
+	const bool spin_ = false;
 };
 
-inline Mutex::Mutex(Spinning)
+// Taken while the holder keeps it for less than the spin, as it does when
+// the holder runs on another CPU; false when the spin ran out.
+inline bool Mutex::spin_for_it()
 {
-#if defined(__GLIBC__)
-	pthread_mutexattr_t a;
-	if (pthread_mutexattr_init(&a) == 0) {
-		if (pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP) == 0)
-			pthread_mutex_init(m_.native_handle(), &a);
-		pthread_mutexattr_destroy(&a);
+#if defined(__GLIBC__) && !defined(__SANITIZE_THREAD__)
+	// glibc's lock word (0: free), watched without writing to it.
+	const int *word = &m_.native_handle()->__data.__lock;
+	for (int i = 0; i < 1000; i++) {
+		if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 && m_.try_lock())
+			return true;
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+		asm volatile("yield");
+#endif
 	}
 #endif
+	return false;
 }
 
 // Holds a Mutex from construction to destruction, except between an
@@ -85,19 +100,28 @@ inline Mutex::Mutex(Spinning)
 class IPCM_SCOPED_CAPABILITY Lock
 {
 public:
-	explicit Lock(Mutex &m) IPCM_ACQUIRE(m) : l_(m.native()) {}
+	explicit Lock(Mutex &m) IPCM_ACQUIRE(m) : m_(m), l_((m.lock(), m.native()), std::adopt_lock)
+	{
+	}
 	// Takes over a Mutex its caller locked (with try_lock(), say).
-	Lock(Mutex &m, std::adopt_lock_t) IPCM_REQUIRES(m) : l_(m.native(), std::adopt_lock) {}
+	Lock(Mutex &m, std::adopt_lock_t) IPCM_REQUIRES(m) : m_(m), l_(m.native(), std::adopt_lock)
+	{
+	}
 	~Lock() IPCM_RELEASE() {}
 	Lock(const Lock &) = delete;
 	Lock &operator=(const Lock &) = delete;
 
 	void unlock() IPCM_RELEASE() { l_.unlock(); }
-	void lock() IPCM_ACQUIRE() { l_.lock(); }
+	void lock() IPCM_ACQUIRE()
+	{
+		m_.lock();
+		l_ = std::unique_lock<std::mutex>(m_.native(), std::adopt_lock);
+	}
 	// For a condition variable's wait: the wait gives the lock back held.
 	std::unique_lock<std::mutex> &native() { return l_; }
 
 private:
+	Mutex &m_;
 	std::unique_lock<std::mutex> l_;
 };
 
