@@ -272,10 +272,22 @@ void raw_socket(benchmark::State &state, bool round_trip)
 constexpr int echo_senders = 4, echo_count = 25000, echo_window = 128;
 constexpr uint32_t echo_len = 64;
 
-void add_rate(benchmark::State &state, double rate, double &sum)
+// Each iteration one run of the load, measure() its messages a second (0
+// or less: it failed, said by `failed`); the counter msgs_per_s their mean.
+template <class Measure>
+void echo_rates(benchmark::State &state, const char *failed, Measure measure)
 {
-	state.SetIterationTime(1.0 / rate);
-	sum += rate;
+	double sum = 0;
+	for (auto _ : state) {
+		const double r = measure();
+		if (r <= 0) {
+			state.SkipWithError(failed);
+			break;
+		}
+		state.SetIterationTime(1.0 / r);
+		sum += r;
+	}
+	state.counters["msgs_per_s"] = sum / double(state.iterations());
 }
 
 void BM_EchoThroughput_InProcess(benchmark::State &state)
@@ -286,21 +298,13 @@ void BM_EchoThroughput_InProcess(benchmark::State &state)
 		// both paths, whatever the run's length.
 		ipcmsim::Simulator sim(ipcmsim::Config().with_echo_anon(true).records(1000));
 		ipcm_set_log_level(1);
-		double sum = 0;
-		if (ipcm_port_common_init() < 0 || ipcm_anon_init() != 0) {
+		if (ipcm_port_common_init() < 0 || ipcm_anon_init() != 0)
 			state.SkipWithError("library init failed");
-		} else {
-			for (auto _ : state) {
-				double r = echo_throughput(echo_senders, echo_count, echo_len,
-				                           echo_window);
-				if (r <= 0) {
-					state.SkipWithError("a send failed");
-					break;
-				}
-				add_rate(state, r, sum);
-			}
-			state.counters["msgs_per_s"] = sum / double(state.iterations());
-		}
+		else
+			echo_rates(state, "a send failed", [] {
+				return echo_throughput(echo_senders, echo_count, echo_len,
+				                       echo_window);
+			});
 		ipcm_anon_uninit();
 		ipcm_port_common_uninit();
 	}
@@ -316,23 +320,16 @@ void echo_under_runner(benchmark::State &state, bool kernel)
 	pin(state.range(0));
 	{
 		RunnerClient c(true, kernel);
-		double sum = 0;
-		if (!c.ok()) {
+		if (!c.ok())
 			state.SkipWithError("cannot start the runner and its program");
-		} else {
-			for (auto _ : state) {
+		else
+			echo_rates(state, "the program's measurement failed", [&c] {
 				double r = 0;
 				c.ask("echo " + std::to_string(echo_senders) + " " +
 				      std::to_string(echo_count) + " " + std::to_string(echo_len) +
 				      " " + std::to_string(echo_window));
-				if (std::fscanf(c.answers(), "%lf", &r) != 1 || r <= 0) {
-					state.SkipWithError("the program's measurement failed");
-					break;
-				}
-				add_rate(state, r, sum);
-			}
-			state.counters["msgs_per_s"] = sum / double(state.iterations());
-		}
+				return std::fscanf(c.answers(), "%lf", &r) == 1 ? r : 0;
+			});
 	}
 	pin(false);
 }
@@ -340,16 +337,9 @@ void echo_under_runner(benchmark::State &state, bool kernel)
 void BM_EchoThroughput_RawSocket(benchmark::State &state)
 {
 	pin(state.range(0));
-	double sum = 0;
-	for (auto _ : state) {
-		double r = raw_echo_throughput(echo_senders, echo_count, echo_len, echo_window);
-		if (r <= 0) {
-			state.SkipWithError("a socket call failed");
-			break;
-		}
-		add_rate(state, r, sum);
-	}
-	state.counters["msgs_per_s"] = sum / double(state.iterations());
+	echo_rates(state, "a socket call failed", [] {
+		return raw_echo_throughput(echo_senders, echo_count, echo_len, echo_window);
+	});
 	pin(false);
 }
 

@@ -10,6 +10,19 @@
 #   on either channel back from the echo, as loop_<loop>[_<mode>]. LOOPS
 #   receives the names of the loop runs added; MISSING one "name=loop" for
 #   each loop not built.
+# ipcm_example_loop_missing(loop var)
+#   Sets var to why the event loop `loop` (epoll, libuv, ...) was not built:
+#   its reason in ipcm_examples_loops_missing, or "not built".
+function(ipcm_example_loop_missing loop var)
+  set(reason "not built")
+  foreach(m ${ipcm_examples_loops_missing})
+    if(m MATCHES "^${loop}=(.*)")
+      set(reason "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${var} "${reason}" PARENT_SCOPE)
+endfunction()
+
 function(ipcm_example_runs)
   cmake_parse_arguments(R "" "ADD;LOOPS;MISSING" "RUNNER" ${ARGN})
   foreach(lang c cxx)
