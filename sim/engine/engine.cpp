@@ -340,6 +340,11 @@ void Engine::answered(uint32_t lessee, const Answered *a, uint32_t n)
 void Engine::take_answered(uint32_t lessee, const Answered *a, uint32_t n)
 {
 	for (uint32_t i = 0; i < n; i++) {
+		if (a[i].code == answered_read) {
+			const uint64_t stamp = uint64_t(a[i].w1) << 32 | a[i].w0;
+			taken_locked(a[i].handle, 1, &stamp);
+			continue;
+		}
 		// On a core node's handle, open or released since (the process
 		// asked, then closed its descriptors or ended, before this was
 		// read).
@@ -584,6 +589,9 @@ void Engine::fail(Fault kind, uint32_t target, int value, int count)
 {
 	ipcm_sync::Lock l(mu_);
 	const Node n = Node(target < uint32_t(node_count) ? target : 0);
+	if (count != 0 &&
+	    (kind == Fault::request || kind == Fault::bad_position || kind == Fault::no_buffers))
+		requests_faulted_.store(true, std::memory_order_release);
 	if (plan_observer_ && count != 0) {
 		if (kind == Fault::write || kind == Fault::wait)
 			plan_observer_(kind, n);
@@ -769,6 +777,11 @@ void Engine::pump(std::stop_token stop)
 uint32_t Engine::taken(uint32_t handle, uint32_t packets, const uint64_t *stamps)
 {
 	ipcm_sync::Lock l(mu_);
+	return taken_locked(handle, packets, stamps);
+}
+
+uint32_t Engine::taken_locked(uint32_t handle, uint32_t packets, const uint64_t *stamps)
+{
 	auto it = handles_.find(handle);
 	if (it == handles_.end())
 		return 0;
@@ -909,6 +922,7 @@ std::vector<std::string> Engine::console_lines() const
 
 void Engine::reset_records()
 {
+	catch_up();
 	ipcm_sync::Lock l(mu_);
 	requests_.clear();
 	descriptors_.clear();

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/answered.hpp"
 #include "engine/companion.hpp"
 #include "engine/fault_plan.hpp"
 #include "engine/node_signals.hpp"
@@ -78,6 +79,14 @@ public:
 	// bytes, the argument's in-part on entry and its out-part on return.
 	int ioctl(uint32_t handle, uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err);
 	int64_t write(uint32_t handle, const void *buf, size_t len, int *err);
+	// The same after the answers of the lessee's thread (see answered()),
+	// under one lock: in-process, what a thread answered itself goes with
+	// its next write.
+	int64_t write(uint32_t handle, const void *buf, size_t len, int *err, uint32_t lessee,
+	              const Answered *a, uint32_t n)
+	{
+		return write_to(handle, buf, len, err, false, lessee, a, n);
+	}
 	// A write of 8 bytes that the program's side has answered already (it
 	// returned 8 there): taken as write() takes it, also when the handle
 	// has been released since (the process wrote it, then closed its
@@ -103,13 +112,8 @@ public:
 	// requests and taken to the accounts, which check them (a violation
 	// for each the simulator would have refused). code 0: the end of the
 	// lessee's thread w0, whose lease's rest goes back.
-	struct Answered {
-		uint32_t handle, code, w0, w1;
-	};
-	// IPCM_IOC_GET_BUFF: w0 a leased position taken, w1 the size asked;
-	// IPCM_IOC_RELEASE_BUFF: w0 a received buffer's position given back,
-	// w1 0 or a second one's position + 1;
-	// the cache requests: their range.
+	// (see answered.hpp)
+	using Answered = ipcmsim::Answered;
 	void answered(uint32_t lessee, const Answered *a, uint32_t n);
 	// Both, under one lock: the answers, then the write they came before.
 	void post(uint32_t handle, const uint8_t bytes[8], uint32_t lessee, const Answered *a,
@@ -130,6 +134,12 @@ public:
 	// drain took it (dropped, not delivered). How many of them the engine
 	// had sent and had not seen taken yet.
 	uint32_t taken(uint32_t handle, uint32_t packets, const uint64_t *stamps = nullptr);
+	// Whether a request, bad-position or no-buffers fault was ever planned:
+	// until then a transport may answer the pool's requests without the
+	// engine (see answered()).
+	bool requests_faulted() const { return requests_faulted_.load(std::memory_order_acquire); }
+	// A number no other engine of this process has had.
+	uint64_t id() const { return id_; }
 
 	// ---- Faults: any kind of the fault table (see Simulator::fail).
 	void fail(Fault kind, uint32_t target, int value, int count);
@@ -199,6 +209,8 @@ private:
 	                 uint32_t lessee = 0, const Answered *answers = nullptr, uint32_t count = 0)
 	    IPCM_EXCLUDES(mu_);
 	void take_answered(uint32_t lessee, const Answered *a, uint32_t n) IPCM_REQUIRES(mu_);
+	uint32_t taken_locked(uint32_t handle, uint32_t packets, const uint64_t *stamps)
+	    IPCM_REQUIRES(mu_);
 	void send_packet(Handle &h, uint32_t id, std::vector<uint8_t> pkt, Sent what)
 	    IPCM_REQUIRES(mu_);
 	// Sends what is in the outbox, giving mu_ back meanwhile, unless another
@@ -221,6 +233,8 @@ private:
 	void log(Node n, Request::Kind k, uint32_t code, uint32_t arg, uint32_t arg2,
 	         int64_t result) IPCM_REQUIRES(mu_);
 	void catch_up() const IPCM_EXCLUDES(mu_);
+	static inline std::atomic<uint64_t> ids_{0};
+	const uint64_t id_ = ids_.fetch_add(1, std::memory_order_relaxed) + 1;
 	void pump(std::stop_token stop) IPCM_EXCLUDES(mu_);
 	int core_request(uint32_t code, uint32_t arg, void *buf, uint32_t size, int *err)
 	    IPCM_REQUIRES(mu_);
@@ -281,7 +295,7 @@ private:
 	std::vector<int> closing_ IPCM_GUARDED_BY(mu_);
 	// Set, and never cleared, under mu_ before the first wait fault is
 	// planned and its wake packets are sent.
-	std::atomic<bool> waits_faulted_{false};
+	std::atomic<bool> waits_faulted_{false}, requests_faulted_{false};
 	// Packets put on a backlog, counted under mu_: what the pump waits for.
 	std::atomic<uint64_t> backlogged_{0};
 	ipcm_sync::StopCondVar pump_cv_;
@@ -306,6 +320,7 @@ public:
 	ActiveEngine &operator=(const ActiveEngine &) = delete;
 	explicit operator bool() const { return engine_ != nullptr; }
 	Engine *operator->() const { return engine_; }
+	Engine &operator*() const { return *engine_; }
 
 private:
 	Engine *engine_;

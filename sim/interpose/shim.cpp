@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -638,7 +639,10 @@ int sys_ppoll(struct pollfd *fds, nfds_t n, const struct timespec *ts, const sig
 // idles: its accounts are to be up to date meanwhile), and rides on its
 // next packet otherwise. With answers to report, a look at fds without a
 // wait comes first: its result when some are ready (the wait's own, then),
-// else 0.
+// else 0. Finding none, the thread lets the other threads ready on its CPU
+// run first (a program's senders, whose next packet would end the wait at
+// once): on a CPU shared with its senders, a reader then takes several
+// packets a wake-up instead of one.
 int report_before_wait(struct pollfd *fds, nfds_t n)
 {
 	Backend *b = ipcmsim::backend();
@@ -649,6 +653,7 @@ int report_before_wait(struct pollfd *fds, nfds_t n)
 		const int r = sys_ppoll(fds, n, &now, nullptr);
 		if (r > 0)
 			return r;
+		sched_yield();
 	}
 	b->report_now();
 	return 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -770,4 +771,125 @@ TEST(SimRead, EchoesOfConcurrentWritersArriveWholeAndInOrder)
 		EXPECT_EQ(sim.received_count(Node::anon), uint64_t(writers) * each);
 		close(anon);
 	}
+}
+
+// A buffer the companion core passed to one thread, which read it and goes
+// on living, sent on by another thread after its flush: the trace has the
+// read before the send, and the companion core gets the buffer back whole.
+TEST(SimAnswers, BufferReadByOneThreadIsSentOnByAnother)
+{
+	Simulator sim;
+	std::vector<std::string> trace; // under the simulator's lock
+	sim.on_trace([&trace](const ipcmsim::Descriptor &d) {
+		trace.push_back(d.to_rtos ? "sent" : d.delivered ? "read" : "given");
+	});
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	int anon = open(IPCM_DEV_ANON, O_RDWR);
+	const int pos = sim.send_buffer(Node::anon, 9, 3, "payload", 7);
+	ASSERT_GE(pos, 0);
+	std::promise<void> read_done, sent;
+	std::thread reader([&] {
+		uint8_t b[8];
+		EXPECT_TRUE(readable(anon, 1000));
+		EXPECT_EQ(read(anon, b, 8), 8);
+		read_done.set_value();
+		sent.get_future().wait(); // alive, its read not yet told by its end
+	});
+	read_done.get_future().wait();
+	Range r{uint32_t(pos), 7};
+	EXPECT_EQ(ioctl(core, IPCM_IOC_FLUSH, &r), 0);
+	uint8_t b[8];
+	buffer_desc(b, 4, uint32_t(pos), 7);
+	EXPECT_EQ(write(anon, b, 8), 0);
+	sent.set_value();
+	reader.join();
+	const auto acc = sim.accounts();
+	EXPECT_EQ(trace, (std::vector<std::string>{"given", "read", "sent"}));
+	EXPECT_TRUE(acc.violations.empty()) << acc.violations[0];
+	EXPECT_TRUE(acc.held.empty());
+	EXPECT_TRUE(sim.exit_violations().empty());
+	close(anon);
+	close(core);
+}
+
+// What a thread that is still running answered itself (buffers from its
+// lease, flushes, a received buffer given back) and read is in every look
+// at the engine, and the rest of its lease is no buffer held.
+TEST(SimAnswers, EveryLookTakesInWhatRunningThreadsDid)
+{
+	Simulator sim;
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	int anon = open(IPCM_DEV_ANON, O_RDWR);
+	const int given = sim.send_buffer(Node::anon, 9, 3, "abc", 3);
+	ASSERT_GE(given, 0);
+	constexpr int takes = 20;
+	std::promise<void> done, looked;
+	std::vector<int> got;
+	std::thread worker([&] {
+		for (int i = 0; i < takes; i++) {
+			got.push_back(get_buff(core, 64));
+			Range r{uint32_t(got.back()), 64};
+			ioctl(core, IPCM_IOC_FLUSH, &r);
+		}
+		uint8_t b[8];
+		if (readable(anon, 1000) && read(anon, b, 8) == 8)
+			release(core, given);
+		done.set_value();
+		looked.get_future().wait();
+	});
+	done.get_future().wait();
+	EXPECT_EQ(sim.requests(IPCM_IOC_GET_BUFF).size(), size_t(takes));
+	EXPECT_EQ(sim.requests(IPCM_IOC_FLUSH).size(), size_t(takes));
+	EXPECT_EQ(sim.requests(IPCM_IOC_RELEASE_BUFF).size(), 1u);
+	const auto rx = sim.descriptors();
+	EXPECT_TRUE(rx.size() == 1 && rx[0].delivered);
+	const auto acc = sim.accounts();
+	EXPECT_EQ(acc.held.size(), size_t(takes));
+	for (size_t i = 0; i < acc.held.size() && i < got.size(); i++) {
+		EXPECT_EQ(acc.held[i].pos, uint32_t(got[i]));
+		EXPECT_TRUE(acc.held[i].by_program);
+	}
+	EXPECT_TRUE(acc.violations.empty());
+	for (const auto &v : sim.exit_violations()) // its buffers are held, none leased
+		EXPECT_EQ(v.find("leased"), std::string::npos) << v;
+	looked.set_value();
+	worker.join();
+	for (int p : got)
+		EXPECT_EQ(release(core, p), 0);
+	EXPECT_TRUE(sim.exit_violations().empty());
+	close(anon);
+	close(core);
+}
+
+// A thread that took buffers of one Simulator, and read one it was given,
+// asks the next one afresh: no position of the first one's lease is handed
+// out again, and giving back what the first one gave is refused.
+TEST(SimAnswers, NextSimulatorKnowsNothingOfTheLastOnesBuffers)
+{
+	std::vector<int> first;
+	int given = -1;
+	{
+		Simulator sim;
+		int core = open(IPCM_DEV_CORE, O_RDWR);
+		int anon = open(IPCM_DEV_ANON, O_RDWR);
+		for (int i = 0; i < 8; i++)
+			first.push_back(get_buff(core, 64));
+		given = sim.send_buffer(Node::anon, 9, 3, "abc", 3);
+		uint8_t b[8];
+		EXPECT_TRUE(readable(anon, 1000));
+		EXPECT_EQ(read(anon, b, 8), 8);
+		close(anon);
+		close(core);
+	}
+	Simulator sim;
+	int core = open(IPCM_DEV_CORE, O_RDWR);
+	const int a = get_buff(core, 64), b = get_buff(core, 64);
+	EXPECT_EQ(a, first[0]); // the lowest places again: a new pool
+	EXPECT_EQ(b, first[1]);
+	EXPECT_EQ(release(core, given), -1);
+	const auto acc = sim.accounts();
+	EXPECT_EQ(acc.held.size(), 2u);
+	ASSERT_EQ(acc.violations.size(), 1u);
+	EXPECT_NE(acc.violations[0].find("not a held buffer"), std::string::npos);
+	close(core);
 }

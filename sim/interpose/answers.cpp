@@ -1,0 +1,314 @@
+// SPDX-License-Identifier: MIT
+//
+// The pool requests the program's threads answer themselves (see
+// answers.hpp).
+#include "interpose/answers.hpp"
+
+#include <algorithm>
+#include <sys/mman.h>
+
+#include "engine/util.hpp"
+#include "ipcm_driver.h"
+
+namespace ipcmsim
+{
+
+namespace
+{
+
+thread_local ThreadAnswers local;
+
+} // namespace
+
+ThreadAnswers::~ThreadAnswers()
+{
+	answers().thread_ends(*this);
+}
+
+void Answers::set_layout(uint32_t unit, uint32_t limit, uint32_t tail,
+                         std::atomic<uint32_t> *received)
+{
+	unit_ = received ? unit : 0;
+	limit_ = limit;
+	tail_ = tail;
+	received_ = received;
+}
+
+ThreadAnswers &Answers::mine()
+{
+	if (!local.tag) {
+		ipcm_sync::Lock r(reg_mu_);
+		local.tag = ++tags_ ? tags_ : ++tags_;
+		local.next = threads_;
+		threads_ = &local;
+	}
+	return local;
+}
+
+bool Answers::report(ThreadAnswers &t, uint32_t handle, uint32_t code, uint32_t w0, uint32_t w1)
+{
+	if (code == IPCM_IOC_RELEASE_BUFF && t.batched) {
+		// Two buffers given back in a row on one handle: one answer.
+		Answered &last = t.batch[t.batched - 1];
+		if (last.handle == handle && last.code == code && last.w1 == 0) {
+			last.w1 = w0 + 1;
+			return true;
+		}
+	}
+	if (t.batched == answers_max && !send_batch(t, false))
+		return false;
+	t.batch[t.batched++] = {handle, code, w0, w1};
+	pending_.fetch_add(1, std::memory_order_relaxed);
+	return true;
+}
+
+void Answers::cleared(ThreadAnswers &t)
+{
+	pending_.fetch_sub(t.batched, std::memory_order_relaxed);
+	t.batched = 0;
+}
+
+bool Answers::send_batch(ThreadAnswers &t, bool wait)
+{
+	if (!t.batched)
+		return true;
+	const bool ok = link_.send(t.batch, t.batched, wait);
+	cleared(t);
+	return ok;
+}
+
+// Whether the descriptor d may go with this thread's answers alone: a
+// parameter message, a buffer message whose range this thread flushed in the
+// answers it keeps, or nothing kept by another thread that it might follow (a
+// buffer another thread took or flushed).
+bool Answers::ready_to_send(ThreadAnswers &t, const uint8_t *d)
+{
+	if ((d[1] & 0x80) || pending_.load(std::memory_order_relaxed) == t.batched)
+		return true;
+	const uint32_t w = le32(d + 4), pos = w & 0xfffffu, len = w >> 20;
+	for (uint32_t i = 0; i < t.batched; i++) {
+		const Answered &e = t.batch[i];
+		if (e.code == IPCM_IOC_FLUSH && e.w0 <= pos &&
+		    uint64_t(e.w0) + e.w1 >= uint64_t(pos) + len)
+			return true;
+	}
+	return false;
+}
+
+bool Answers::flush_locked()
+{
+	bool ok = true;
+	for (ThreadAnswers *t = threads_; t; t = t->next) {
+		ipcm_sync::Lock l(t->mu);
+		ok = send_batch(*t, false) && ok;
+	}
+	return ok;
+}
+
+bool Answers::flush_all()
+{
+	if (!pending_.load(std::memory_order_relaxed))
+		return true;
+	ipcm_sync::Lock r(reg_mu_);
+	return flush_locked();
+}
+
+void Answers::settle()
+{
+	ipcm_sync::Lock r(reg_mu_);
+	for (ThreadAnswers *t = threads_; t; t = t->next) {
+		ipcm_sync::Lock l(t->mu);
+		if (t->lease.left()) {
+			t->lease = Lease{};
+			report(*t, 0, 0, t->tag, 0);
+		}
+		send_batch(*t, true);
+	}
+}
+
+bool Answers::reports_pending() const
+{
+	return local.tag && pending_.load(std::memory_order_relaxed) != 0;
+}
+
+// (Before a wait: a thread racing this one to the accounts would race it to
+// the release too; a report one way is enough.)
+void Answers::report_now()
+{
+	ipcm_sync::Lock l(local.mu);
+	send_batch(local, false);
+}
+
+void Answers::forget()
+{
+	ipcm_sync::Lock r(reg_mu_);
+	for (ThreadAnswers *t = threads_; t; t = t->next) {
+		ipcm_sync::Lock l(t->mu);
+		t->lease = Lease{};
+		cleared(*t);
+	}
+	if (received_)
+		madvise(received_, received_bytes(), MADV_DONTNEED);
+}
+
+void Answers::before_fork()
+{
+	reg_mu_.lock();
+	flush_locked();
+}
+
+void Answers::after_fork_parent()
+{
+	reg_mu_.unlock();
+}
+
+void Answers::after_fork_child() IPCM_NO_THREAD_SAFETY_ANALYSIS
+{
+	threads_ = nullptr;
+	if (local.tag) {
+		local.next = nullptr;
+		threads_ = &local;
+		local.lease = Lease{};
+		local.batched = 0;
+	}
+	pending_.store(0, std::memory_order_relaxed);
+	if (received_)
+		madvise(received_, received_bytes(), MADV_DONTNEED);
+	reg_mu_.unlock();
+}
+
+void Answers::thread_ends(ThreadAnswers &t)
+{
+	if (!t.tag)
+		return;
+	{
+		ipcm_sync::Lock l(t.mu);
+		if (t.lease.left())
+			report(t, 0, 0, t.tag, 0);
+		send_batch(t, true);
+	}
+	ipcm_sync::Lock r(reg_mu_);
+	for (ThreadAnswers **p = &threads_; *p; p = &(*p)->next)
+		if (*p == &t) {
+			*p = t.next;
+			break;
+		}
+	t.tag = 0;
+}
+
+bool Answers::received_slot(const uint8_t *d, uint32_t *u) const
+{
+	if (!received_ || (d[1] & 0x80) != 0)
+		return false;
+	const uint32_t pos = le32(d + 4) & 0xfffffu;
+	if (pos % unit_ || pos >= limit_)
+		return false;
+	*u = pos / unit_;
+	return true;
+}
+
+size_t Answers::received_bytes() const
+{
+	return (size_t(limit_ / unit_) + 1) * sizeof *received_;
+}
+
+void Answers::descriptor_read(const uint8_t *d, bool anon)
+{
+	uint32_t u;
+	if (received_slot(d, &u))
+		received_[u].store(mine().tag << 1 | (anon ? 1 : 0), std::memory_order_relaxed);
+}
+
+void Answers::not_received(const uint8_t *d)
+{
+	uint32_t u;
+	if (received_slot(d, &u))
+		received_[u].store(0, std::memory_order_relaxed);
+}
+
+uint32_t Answers::sent_on(const uint8_t *d)
+{
+	uint32_t u;
+	return received_slot(d, &u) ? received_[u].exchange(0, std::memory_order_relaxed) >> 1 : 0;
+}
+
+uint32_t Answers::take_received(uint32_t pos)
+{
+	if (!received_ || pos % unit_ || pos >= limit_)
+		return 0;
+	return received_[pos / unit_].exchange(0, std::memory_order_relaxed);
+}
+
+int Answers::pool_request(uint32_t handle, uint32_t code, uint32_t arg, int *err)
+{
+	const bool ask_all = link_.requests_planned();
+	ThreadAnswers &t = mine();
+	const uint32_t got = code == IPCM_IOC_RELEASE_BUFF && !ask_all ? take_received(arg) : 0;
+	ipcm_sync::Lock l(t.mu);
+	if (got == (t.tag << 1 | 1)) {
+		if (!report(t, handle, code, arg, 0)) {
+			*err = EIO;
+			return -1;
+		}
+		return 0;
+	}
+	const uint64_t units = unit_ ? (uint64_t(arg ? arg : 1) + unit_ - 1) / unit_ : 0;
+	Lease &lease = t.lease;
+	if (code == IPCM_IOC_GET_BUFF && !ask_all && lease.left() && lease.units == units &&
+	    lease.handle == handle) {
+		const uint32_t pos = lease.take(uint32_t(units) * unit_);
+		if (!report(t, handle, code, pos, arg)) {
+			*err = EIO;
+			return -1;
+		}
+		return int(pos);
+	}
+	// Asked: the lease ends, here first and then at the simulator's.
+	lease = Lease{};
+	l.unlock();
+	if (code != IPCM_IOC_GET_BUFF || ask_all || !unit_)
+		return link_.ask(handle, code, arg, t.tag, err);
+	// Each take asked in a row of the same size leases twice as many as
+	// the one before: a program that takes one buffer now and then gets
+	// each at the lowest place, one that takes many asks seldom.
+	t.want = units == t.want_units ? std::min(wire::lease_max, t.want * 2 + 1) : 0;
+	t.want_units = uint32_t(units);
+	Lease got_lease;
+	uint32_t n = 0;
+	const int pos = link_.take(handle, arg, t.want, t.tag, got_lease.runs, &n, err);
+	if (pos < 0)
+		return pos;
+	n = std::min(n, wire::lease_runs);
+	for (uint32_t i = 0; i < n; i++)
+		if (!got_lease.runs[2 * i + 1])
+			return pos; // not a lease the simulator gives
+	got_lease.count = n;
+	got_lease.units = uint32_t(units);
+	got_lease.handle = handle;
+	l.lock();
+	lease = got_lease;
+	return pos;
+}
+
+bool Answers::keep(uint32_t handle, uint32_t code, uint32_t w0, uint32_t w1)
+{
+	ThreadAnswers &t = mine();
+	ipcm_sync::Lock l(t.mu);
+	return report(t, handle, code, w0, w1);
+}
+
+bool Answers::cache_here(uint32_t handle, uint32_t code, const void *buf, uint32_t size)
+{
+	if ((code != IPCM_IOC_FLUSH && code != IPCM_IOC_INVALIDATE) || !buf || size < 8 || !unit_ ||
+	    link_.requests_planned())
+		return false;
+	const auto *p = static_cast<const uint8_t *>(buf);
+	const uint32_t pos = le32(p), len = le32(p + 4);
+	if (uint64_t(pos) + len > uint64_t(limit_) + tail_)
+		return false;
+	ThreadAnswers &t = mine();
+	ipcm_sync::Lock l(t.mu);
+	return report(t, handle, code, pos, len);
+}
+
+} // namespace ipcmsim
