@@ -28,10 +28,16 @@ ThreadAnswers::~ThreadAnswers()
 void Answers::set_layout(uint32_t unit, uint32_t limit, uint32_t tail,
                          std::atomic<uint32_t> *received)
 {
-	unit_ = received ? unit : 0;
-	limit_ = limit;
-	tail_ = tail;
-	received_ = received;
+	unit_.store(received ? unit : 0, std::memory_order_relaxed);
+	limit_.store(limit, std::memory_order_relaxed);
+	tail_.store(tail, std::memory_order_relaxed);
+	received_.store(received, std::memory_order_relaxed);
+}
+
+Answers::Layout Answers::layout() const
+{
+	return {unit_.load(std::memory_order_relaxed), limit_.load(std::memory_order_relaxed),
+	        tail_.load(std::memory_order_relaxed), received_.load(std::memory_order_relaxed)};
 }
 
 ThreadAnswers &Answers::mine()
@@ -147,8 +153,7 @@ void Answers::forget()
 		t->lease = Lease{};
 		cleared(*t);
 	}
-	if (received_)
-		madvise(received_, received_bytes(), MADV_DONTNEED);
+	clear_received();
 }
 
 void Answers::before_fork()
@@ -172,8 +177,7 @@ void Answers::after_fork_child() IPCM_NO_THREAD_SAFETY_ANALYSIS
 		local.batched = 0;
 	}
 	pending_.store(0, std::memory_order_relaxed);
-	if (received_)
-		madvise(received_, received_bytes(), MADV_DONTNEED);
+	clear_received();
 	reg_mu_.unlock();
 }
 
@@ -196,47 +200,49 @@ void Answers::thread_ends(ThreadAnswers &t)
 	t.tag = 0;
 }
 
-bool Answers::received_slot(const uint8_t *d, uint32_t *u) const
+std::atomic<uint32_t> *Answers::received_slot(uint32_t pos) const
 {
-	if (!received_ || (d[1] & 0x80) != 0)
-		return false;
-	const uint32_t pos = le32(d + 4) & 0xfffffu;
-	if (pos % unit_ || pos >= limit_)
-		return false;
-	*u = pos / unit_;
-	return true;
+	const Layout l = layout();
+	if (!l.unit || !l.received || pos % l.unit || pos >= l.limit)
+		return nullptr;
+	return &l.received[pos / l.unit];
 }
 
-size_t Answers::received_bytes() const
+std::atomic<uint32_t> *Answers::received_slot(const uint8_t *d) const
 {
-	return (size_t(limit_ / unit_) + 1) * sizeof *received_;
+	return (d[1] & 0x80) != 0 ? nullptr : received_slot(le32(d + 4) & 0xfffffu);
+}
+
+void Answers::clear_received()
+{
+	const Layout l = layout();
+	if (l.unit && l.received)
+		madvise(l.received, (size_t(l.limit / l.unit) + 1) * sizeof *l.received,
+		        MADV_DONTNEED);
 }
 
 void Answers::descriptor_read(const uint8_t *d, bool anon)
 {
-	uint32_t u;
-	if (received_slot(d, &u))
-		received_[u].store(mine().tag << 1 | (anon ? 1 : 0), std::memory_order_relaxed);
+	if (std::atomic<uint32_t> *r = received_slot(d))
+		r->store(mine().tag << 1 | (anon ? 1 : 0), std::memory_order_relaxed);
 }
 
 void Answers::not_received(const uint8_t *d)
 {
-	uint32_t u;
-	if (received_slot(d, &u))
-		received_[u].store(0, std::memory_order_relaxed);
+	if (std::atomic<uint32_t> *r = received_slot(d))
+		r->store(0, std::memory_order_relaxed);
 }
 
 uint32_t Answers::sent_on(const uint8_t *d)
 {
-	uint32_t u;
-	return received_slot(d, &u) ? received_[u].exchange(0, std::memory_order_relaxed) >> 1 : 0;
+	std::atomic<uint32_t> *r = received_slot(d);
+	return r ? r->exchange(0, std::memory_order_relaxed) >> 1 : 0;
 }
 
 uint32_t Answers::take_received(uint32_t pos)
 {
-	if (!received_ || pos % unit_ || pos >= limit_)
-		return 0;
-	return received_[pos / unit_].exchange(0, std::memory_order_relaxed);
+	std::atomic<uint32_t> *r = received_slot(pos);
+	return r ? r->exchange(0, std::memory_order_relaxed) : 0;
 }
 
 int Answers::pool_request(uint32_t handle, uint32_t code, uint32_t arg, int *err)
@@ -252,11 +258,12 @@ int Answers::pool_request(uint32_t handle, uint32_t code, uint32_t arg, int *err
 		}
 		return 0;
 	}
-	const uint64_t units = unit_ ? (uint64_t(arg ? arg : 1) + unit_ - 1) / unit_ : 0;
+	const uint32_t unit = unit_.load(std::memory_order_relaxed);
+	const uint64_t units = unit ? (uint64_t(arg ? arg : 1) + unit - 1) / unit : 0;
 	Lease &lease = t.lease;
 	if (code == IPCM_IOC_GET_BUFF && !ask_all && lease.left() && lease.units == units &&
 	    lease.handle == handle) {
-		const uint32_t pos = lease.take(uint32_t(units) * unit_);
+		const uint32_t pos = lease.take(uint32_t(units) * unit);
 		if (!report(t, handle, code, pos, arg)) {
 			*err = EIO;
 			return -1;
@@ -266,7 +273,7 @@ int Answers::pool_request(uint32_t handle, uint32_t code, uint32_t arg, int *err
 	// Asked: the lease ends, here first and then at the simulator's.
 	lease = Lease{};
 	l.unlock();
-	if (code != IPCM_IOC_GET_BUFF || ask_all || !unit_)
+	if (code != IPCM_IOC_GET_BUFF || ask_all || !unit)
 		return link_.ask(handle, code, arg, t.tag, err);
 	// Each take asked in a row of the same size leases twice as many as
 	// the one before: a program that takes one buffer now and then gets
@@ -299,12 +306,13 @@ bool Answers::keep(uint32_t handle, uint32_t code, uint32_t w0, uint32_t w1)
 
 bool Answers::cache_here(uint32_t handle, uint32_t code, const void *buf, uint32_t size)
 {
-	if ((code != IPCM_IOC_FLUSH && code != IPCM_IOC_INVALIDATE) || !buf || size < 8 || !unit_ ||
-	    link_.requests_planned())
+	const Layout lay = layout();
+	if ((code != IPCM_IOC_FLUSH && code != IPCM_IOC_INVALIDATE) || !buf || size < 8 ||
+	    !lay.unit || link_.requests_planned())
 		return false;
 	const auto *p = static_cast<const uint8_t *>(buf);
 	const uint32_t pos = le32(p), len = le32(p + 4);
-	if (uint64_t(pos) + len > uint64_t(limit_) + tail_)
+	if (uint64_t(pos) + len > uint64_t(lay.limit) + lay.tail)
 		return false;
 	ThreadAnswers &t = mine();
 	ipcm_sync::Lock l(t.mu);

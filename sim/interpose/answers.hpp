@@ -99,8 +99,6 @@ public:
 	// any thread answers, or with every thread's part cleared (forget()).
 	void set_layout(uint32_t unit, uint32_t limit, uint32_t tail,
 	                std::atomic<uint32_t> *received);
-	uint32_t unit() const { return unit_; }
-	uint32_t limit() const { return limit_; }
 
 	// IPCM_IOC_GET_BUFF or IPCM_IOC_RELEASE_BUFF on the core node: answered
 	// here or asked. The result, or -1 with *err.
@@ -179,17 +177,25 @@ private:
 	bool send_batch(ThreadAnswers &t, bool wait) IPCM_REQUIRES(t.mu);
 	bool ready_to_send(ThreadAnswers &t, const uint8_t *d) IPCM_REQUIRES(t.mu);
 	bool flush_locked() IPCM_REQUIRES(reg_mu_);
-	// Where a buffer message's buffer is kept in received_ (false: it is
+	// The layout as set last (a new one may be set while another thread
+	// answers, in-process, as one Simulator follows another).
+	struct Layout {
+		uint32_t unit, limit, tail;
+		std::atomic<uint32_t> *received;
+	};
+	Layout layout() const;
+	// Where a buffer message's buffer is kept in received (null: it is
 	// none of the pool's); how pos was received, not from now.
-	bool received_slot(const uint8_t *d, uint32_t *u) const;
+	std::atomic<uint32_t> *received_slot(const uint8_t *d) const;
+	std::atomic<uint32_t> *received_slot(uint32_t pos) const;
 	uint32_t take_received(uint32_t pos);
 	// The thread that received d's buffer (0: none, or not from now).
 	uint32_t sent_on(const uint8_t *d);
-	size_t received_bytes() const;
+	void clear_received();
 
 	Link &link_;
 	// The layout (set_layout).
-	uint32_t unit_ = 0, limit_ = 0, tail_ = 0;
+	std::atomic<uint32_t> unit_{0}, limit_{0}, tail_{0};
 	// By unit of the pool: how a buffer this process holds came: read by
 	// the thread `tag` (value >> 1; 0: none), on the anonymous node (bit
 	// 0). One that thread gives back there is the library's receive
@@ -197,7 +203,7 @@ private:
 	// is reported: its release rides on the next report. Any other is
 	// given back through the simulator, which the program may ask about its
 	// accounts next.
-	std::atomic<uint32_t> *received_ = nullptr;
+	std::atomic<std::atomic<uint32_t> *> received_{nullptr};
 	// The threads that answered here, and the number the last of them got;
 	// taken before any thread's own lock.
 	ipcm_sync::Mutex reg_mu_;

@@ -124,7 +124,7 @@ public:
 
 	// Around fork, in the child: the leases of the parent's threads, which
 	// the child does not have, go back to the child's copy of the pool.
-	void after_fork_child()
+	void after_fork_child() IPCM_NO_THREAD_SAFETY_ANALYSIS
 	{
 		answers_.after_fork_child();
 		ActiveEngine e;
