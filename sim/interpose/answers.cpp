@@ -271,18 +271,22 @@ int Answers::pool_request(uint32_t handle, uint32_t code, uint32_t arg, int *err
 		return int(pos);
 	}
 	// Asked: the lease ends, here first and then at the simulator's.
+	const uint32_t lessee_tag = lease.left() ? t.tag : 0;
 	lease = Lease{};
 	l.unlock();
-	if (code != IPCM_IOC_GET_BUFF || ask_all || !unit)
-		return link_.ask(handle, code, arg, t.tag, err);
-	// Each take asked in a row of the same size leases twice as many as
-	// the one before: a program that takes one buffer now and then gets
-	// each at the lowest place, one that takes many asks seldom.
+	if (code != IPCM_IOC_GET_BUFF || ask_all || !unit) {
+		t.want_units = 0; // what comes between two takes: no longer in a row
+		return link_.ask(handle, code, arg, lessee_tag, err);
+	}
+	// Each take asked in a row of the same size, with nothing else asked
+	// between, leases twice as many as the one before: a program that
+	// takes one buffer now and then, or gives back each before the next,
+	// gets each at the lowest place, one that takes many asks seldom.
 	t.want = units == t.want_units ? std::min(wire::lease_max, t.want * 2 + 1) : 0;
 	t.want_units = uint32_t(units);
 	Lease got_lease;
 	uint32_t n = 0;
-	const int pos = link_.take(handle, arg, t.want, t.tag, got_lease.runs, &n, err);
+	const int pos = link_.take(handle, arg, t.want, lessee_tag, t.tag, got_lease.runs, &n, err);
 	if (pos < 0)
 		return pos;
 	n = std::min(n, wire::lease_runs);

@@ -73,14 +73,16 @@ public:
 		// and in the accounts when this returns. False when the simulator
 		// is gone.
 		virtual bool send(const Answered *a, uint32_t n, bool wait) = 0;
-		// IPCM_IOC_GET_BUFF of `size` bytes asked of the simulator, the
-		// thread `tag`'s lease ended first: the result (-1 with *err), and
-		// a new lease of up to `want` more buffers, in *count runs (at most
+		// IPCM_IOC_GET_BUFF of `size` bytes asked of the simulator by the
+		// thread `tag`, the lease of the thread `ending` ended first (0:
+		// none is left): the result (-1 with *err), and a new lease of up
+		// to `want` more buffers, in *count runs (at most
 		// wire::lease_runs) into runs.
-		virtual int take(uint32_t handle, uint32_t size, uint32_t want, uint32_t tag,
-		                 uint32_t *runs, uint32_t *count, int *err) = 0;
-		// Another pool request asked, the thread `tag`'s lease ended first.
-		virtual int ask(uint32_t handle, uint32_t code, uint32_t arg, uint32_t tag,
+		virtual int take(uint32_t handle, uint32_t size, uint32_t want, uint32_t ending,
+		                 uint32_t tag, uint32_t *runs, uint32_t *count, int *err) = 0;
+		// Another pool request asked, the lease of the thread `ending`
+		// ended first (0: none is left).
+		virtual int ask(uint32_t handle, uint32_t code, uint32_t arg, uint32_t ending,
 		                int *err) = 0;
 		// Whether a fault may be planned for the core node's requests:
 		// then every one is asked.

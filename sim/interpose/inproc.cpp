@@ -29,6 +29,38 @@ void prepare();
 void parent();
 void child();
 
+// The engine of the device call this thread is in, for what the answers
+// ask on its behalf (null: in none; they find the engine themselves).
+thread_local Engine *serving = nullptr;
+
+// A device call: the active engine, known to this thread's answers for the
+// call's length.
+class Call
+{
+public:
+	Call() : prev_(serving) { serving = e_ ? &*e_ : nullptr; }
+	~Call() { serving = prev_; }
+	Call(const Call &) = delete;
+	Call &operator=(const Call &) = delete;
+	explicit operator bool() const { return bool(e_); }
+	Engine &operator*() const { return *e_; }
+	Engine *operator->() const { return &*e_; }
+
+private:
+	ActiveEngine e_;
+	Engine *prev_;
+};
+
+// fn(engine) on the engine of this thread's device call, or the active one;
+// `none` when there is no engine.
+template <class Fn, class R> R on_engine(Fn fn, R none)
+{
+	if (Engine *e = serving)
+		return fn(*e);
+	ActiveEngine a;
+	return a ? fn(*a) : none;
+}
+
 class Inproc final : public Backend, private Answers::Link
 {
 public:
@@ -62,7 +94,7 @@ public:
 	int ioctl(uint32_t handle, int node, uint32_t code, uint32_t arg, void *buf, uint32_t size,
 	          int *err) override
 	{
-		ActiveEngine e;
+		Call e;
 		if (!e) {
 			*err = EIO;
 			return -1;
@@ -78,7 +110,7 @@ public:
 	}
 	ssize_t write(uint32_t handle, int, const void *buf, size_t len, int *err) override
 	{
-		ActiveEngine e;
+		Call e;
 		if (!e) {
 			*err = EIO;
 			return -1;
@@ -96,7 +128,7 @@ public:
 	void taken(uint32_t handle, uint64_t at_ns, bool dropped) override
 	{
 		const uint64_t stamp = (at_ns & ~uint64_t(1)) | (dropped ? 1 : 0);
-		ActiveEngine e;
+		Call e;
 		if (!e)
 			return;
 		bind(*e);
@@ -137,39 +169,44 @@ private:
 	// gone, so are they); what was answered goes before what is asked.
 	bool send(const Answered *a, uint32_t n, bool) override
 	{
-		ActiveEngine e;
-		if (e && bound(*e))
-			e->answered(lessee(), a, n);
-		return true;
+		return on_engine(
+		    [&](Engine &e) {
+			    if (bound(e))
+				    e.answered(lessee(), a, n);
+			    return true;
+		    },
+		    true);
 	}
-	int take(uint32_t handle, uint32_t size, uint32_t want, uint32_t tag, uint32_t *runs,
-	         uint32_t *count, int *err) override
+	int take(uint32_t handle, uint32_t size, uint32_t want, uint32_t ending, uint32_t tag,
+	         uint32_t *runs, uint32_t *count, int *err) override
 	{
-		ActiveEngine e;
-		if (!e) {
-			*err = EIO;
-			return -1;
-		}
-		answers_.flush_all();
-		e->end_lease(lessee(), tag);
-		return e->take(handle, lessee(), tag, size, std::min(want, wire::lease_max), runs,
-		               wire::lease_runs, count, err);
+		*err = EIO;
+		return on_engine(
+		    [&](Engine &e) {
+			    answers_.flush_all();
+			    if (ending)
+				    e.end_lease(lessee(), ending);
+			    return e.take(handle, lessee(), tag, size,
+			                  std::min(want, wire::lease_max), runs, wire::lease_runs,
+			                  count, err);
+		    },
+		    -1);
 	}
-	int ask(uint32_t handle, uint32_t code, uint32_t arg, uint32_t tag, int *err) override
+	int ask(uint32_t handle, uint32_t code, uint32_t arg, uint32_t ending, int *err) override
 	{
-		ActiveEngine e;
-		if (!e) {
-			*err = EIO;
-			return -1;
-		}
-		answers_.flush_all();
-		e->end_lease(lessee(), tag);
-		return e->ioctl(handle, code, arg, nullptr, 0, err);
+		*err = EIO;
+		return on_engine(
+		    [&](Engine &e) {
+			    answers_.flush_all();
+			    if (ending)
+				    e.end_lease(lessee(), ending);
+			    return e.ioctl(handle, code, arg, nullptr, 0, err);
+		    },
+		    -1);
 	}
 	bool requests_planned() override
 	{
-		ActiveEngine e;
-		return !e || e->requests_faulted();
+		return on_engine([](Engine &e) { return e.requests_faulted(); }, true);
 	}
 
 	bool bound(const Engine &e) const

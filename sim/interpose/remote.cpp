@@ -321,8 +321,8 @@ private:
 		ipcm_sync::Lock l(mu_);
 		return ctl() >= 0 && exchange(q, r, nullptr, 0);
 	}
-	int take(uint32_t handle, uint32_t size, uint32_t want, uint32_t tag, uint32_t *runs,
-	         uint32_t *count, int *err) override
+	int take(uint32_t handle, uint32_t size, uint32_t want, uint32_t ending, uint32_t tag,
+	         uint32_t *runs, uint32_t *count, int *err) override
 	{
 		Request q{};
 		q.op = op_take;
@@ -330,7 +330,7 @@ private:
 		q.a = size;
 		q.b = want;
 		q.len = tag;
-		q.flags = request_end_lease;
+		q.flags = ending ? request_end_lease : 0;
 		Reply r;
 		if (!call(q, r, nullptr, 0)) {
 			*err = EIO;
@@ -345,9 +345,10 @@ private:
 			runs[i] = le32(r.data + 4 * i);
 		return int(r.result);
 	}
-	int ask(uint32_t handle, uint32_t code, uint32_t arg, uint32_t tag, int *err) override
+	int ask(uint32_t handle, uint32_t code, uint32_t arg, uint32_t ending, int *err) override
 	{
-		return ask(handle, code, arg, nullptr, 0, err, request_end_lease, tag);
+		return ask(handle, code, arg, nullptr, 0, err, ending ? request_end_lease : 0,
+		           ending);
 	}
 	bool requests_planned() override { return planned(int(Node::core)) & planned_request; }
 
