@@ -12,7 +12,9 @@
 #include <new>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +33,39 @@ namespace
 using wire::Reply;
 using wire::Request;
 using namespace wire;
+
+// A thread's scheduling attributes as sched_setattr(2) takes them (the
+// first version of the structure, which every kernel with the call reads).
+struct SchedAttr {
+	uint32_t size, policy;
+	uint64_t flags;
+	int32_t nice;
+	uint32_t priority;
+	uint64_t runtime, deadline, period;
+};
+
+// What the program sends one way is read in batches: woken for a packet,
+// the serving thread does not take the CPU from the program at its send
+// (the kernel's batch class), so that a program sending many on the same
+// CPU has them read many at a time. And it asks for a long time slice,
+// which a kernel with custom slices (EEVDF) keeps it running for: a program
+// thread that its answer wakes then waits until it is done and waiting
+// again, instead of taking the CPU from it between the two (a switch each
+// way more for every answer). Its nice value stays as it was.
+void serve_in_batches()
+{
+	errno = 0;
+	const int nice = getpriority(PRIO_PROCESS, id_t(gettid()));
+	SchedAttr a{};
+	a.size = sizeof a;
+	a.policy = SCHED_BATCH;
+	a.nice = errno ? 0 : nice;
+	a.runtime = 10'000'000; // ns
+	if (syscall(SYS_sched_setattr, 0, &a, 0) != 0) {
+		const sched_param batch{};
+		sched_setscheduler(0, SCHED_BATCH, &batch);
+	}
+}
 
 int send_reply(int fd, const Reply &r, int pass_fd)
 {
@@ -131,12 +166,7 @@ public:
 		// goes back to the pool when the connection ends, however the
 		// process ended (all it posted before is read first).
 		const uint32_t lessee = engine_.new_lessee();
-		// What the program sends one way is read in batches: woken for a
-		// packet, this thread does not take the CPU from the program at
-		// its send (the kernel's batch class), so that a program sending
-		// many on the same CPU has them read many at a time.
-		const sched_param batch{};
-		sched_setscheduler(0, SCHED_BATCH, &batch);
+		serve_in_batches();
 		// And taken many to a call: up to `burst` packets waiting.
 		constexpr unsigned burst = 16;
 		Request qs[burst];
