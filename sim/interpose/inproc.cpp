@@ -166,7 +166,8 @@ public:
 
 private:
 	// Answers::Link, to the engine the answers were given by (when it is
-	// gone, so are they); what was answered goes before what is asked.
+	// gone, so are they); what was answered goes before what is asked. A
+	// request with no engine fails with EIO (*err is read on failure only).
 	bool send(const Answered *a, uint32_t n, bool) override
 	{
 		return on_engine(
