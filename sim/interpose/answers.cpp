@@ -126,6 +126,7 @@ void Answers::settle()
 		ipcm_sync::Lock l(t->mu);
 		if (t->lease.left()) {
 			t->lease = Lease{};
+			t->leased.store(false, std::memory_order_relaxed);
 			report(*t, 0, 0, t->tag, 0);
 		}
 		send_batch(*t, true);
@@ -151,6 +152,7 @@ void Answers::forget()
 	for (ThreadAnswers *t = threads_; t; t = t->next) {
 		ipcm_sync::Lock l(t->mu);
 		t->lease = Lease{};
+		t->leased.store(false, std::memory_order_relaxed);
 		cleared(*t);
 	}
 	clear_received();
@@ -174,6 +176,7 @@ void Answers::after_fork_child() IPCM_NO_THREAD_SAFETY_ANALYSIS
 		local.next = nullptr;
 		threads_ = &local;
 		local.lease = Lease{};
+		local.leased.store(false, std::memory_order_relaxed);
 		local.batched = 0;
 	}
 	pending_.store(0, std::memory_order_relaxed);
@@ -250,33 +253,40 @@ int Answers::pool_request(uint32_t handle, uint32_t code, uint32_t arg, int *err
 	const bool ask_all = link_.requests_planned();
 	ThreadAnswers &t = mine();
 	const uint32_t got = code == IPCM_IOC_RELEASE_BUFF && !ask_all ? take_received(arg) : 0;
-	ipcm_sync::Lock l(t.mu);
-	if (got == (t.tag << 1 | 1)) {
-		if (!report(t, handle, code, arg, 0)) {
-			*err = EIO;
-			return -1;
-		}
-		return 0;
-	}
 	const uint32_t unit = unit_.load(std::memory_order_relaxed);
 	const uint64_t units = unit ? (uint64_t(arg ? arg : 1) + unit - 1) / unit : 0;
-	Lease &lease = t.lease;
-	if (code == IPCM_IOC_GET_BUFF && !ask_all && lease.left() && lease.units == units &&
-	    lease.handle == handle) {
-		const uint32_t pos = lease.take(uint32_t(units) * unit);
-		if (!report(t, handle, code, pos, arg)) {
-			*err = EIO;
-			return -1;
+	// The thread whose lease an asked request ends first (0: none is left).
+	uint32_t ending = 0;
+	// With no lease (a thread that gives back each buffer before it takes
+	// the next) and nothing to answer, the thread's lock is not needed.
+	if (got == (t.tag << 1 | 1) || t.leased.load(std::memory_order_relaxed)) {
+		ipcm_sync::Lock l(t.mu);
+		if (got == (t.tag << 1 | 1)) {
+			if (!report(t, handle, code, arg, 0)) {
+				*err = EIO;
+				return -1;
+			}
+			return 0;
 		}
-		return int(pos);
+		Lease &lease = t.lease;
+		if (code == IPCM_IOC_GET_BUFF && !ask_all && lease.left() && lease.units == units &&
+		    lease.handle == handle) {
+			const uint32_t pos = lease.take(uint32_t(units) * unit);
+			t.leased.store(lease.left(), std::memory_order_relaxed);
+			if (!report(t, handle, code, pos, arg)) {
+				*err = EIO;
+				return -1;
+			}
+			return int(pos);
+		}
+		// Asked: the lease ends, here first and then at the simulator's.
+		ending = lease.left() ? t.tag : 0;
+		lease = Lease{};
+		t.leased.store(false, std::memory_order_relaxed);
 	}
-	// Asked: the lease ends, here first and then at the simulator's.
-	const uint32_t lessee_tag = lease.left() ? t.tag : 0;
-	lease = Lease{};
-	l.unlock();
 	if (code != IPCM_IOC_GET_BUFF || ask_all || !unit) {
 		t.want_units = 0; // what comes between two takes: no longer in a row
-		return link_.ask(handle, code, arg, lessee_tag, err);
+		return link_.ask(handle, code, arg, ending, err);
 	}
 	// Each take asked in a row of the same size, with nothing else asked
 	// between, leases twice as many as the one before: a program that
@@ -286,8 +296,8 @@ int Answers::pool_request(uint32_t handle, uint32_t code, uint32_t arg, int *err
 	t.want_units = uint32_t(units);
 	Lease got_lease;
 	uint32_t n = 0;
-	const int pos = link_.take(handle, arg, t.want, lessee_tag, t.tag, got_lease.runs, &n, err);
-	if (pos < 0)
+	const int pos = link_.take(handle, arg, t.want, ending, t.tag, got_lease.runs, &n, err);
+	if (pos < 0 || n == 0)
 		return pos;
 	n = std::min(n, wire::lease_runs);
 	for (uint32_t i = 0; i < n; i++)
@@ -296,8 +306,9 @@ int Answers::pool_request(uint32_t handle, uint32_t code, uint32_t arg, int *err
 	got_lease.count = n;
 	got_lease.units = uint32_t(units);
 	got_lease.handle = handle;
-	l.lock();
-	lease = got_lease;
+	ipcm_sync::Lock l(t.mu);
+	t.lease = got_lease;
+	t.leased.store(true, std::memory_order_relaxed);
 	return pos;
 }
 

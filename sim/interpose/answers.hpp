@@ -56,6 +56,8 @@ struct ThreadAnswers {
 	Answered batch[answers_max] IPCM_GUARDED_BY(mu) = {};
 	uint32_t batched IPCM_GUARDED_BY(mu) = 0;
 	Lease lease IPCM_GUARDED_BY(mu);
+	// Whether the lease has buffers left, read by the thread without mu.
+	std::atomic<bool> leased{false};
 	uint32_t want = 0, want_units = 0; // the lease asked for last, its units
 	uint32_t tag = 0;
 	ThreadAnswers *next = nullptr; // the list of threads
