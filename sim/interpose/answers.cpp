@@ -124,13 +124,17 @@ void Answers::settle()
 	ipcm_sync::Lock r(reg_mu_);
 	for (ThreadAnswers *t = threads_; t; t = t->next) {
 		ipcm_sync::Lock l(t->mu);
-		if (t->lease.left()) {
-			t->lease = Lease{};
-			t->leased.store(false, std::memory_order_relaxed);
-			report(*t, 0, 0, t->tag, 0);
-		}
-		send_batch(*t, true);
+		hand_back(*t);
 	}
+}
+
+void Answers::hand_back(ThreadAnswers &t)
+{
+	if (t.lease.left()) {
+		t.set_lease(Lease{});
+		report(t, 0, 0, t.tag, 0);
+	}
+	send_batch(t, true);
 }
 
 bool Answers::reports_pending() const
@@ -151,8 +155,7 @@ void Answers::forget()
 	ipcm_sync::Lock r(reg_mu_);
 	for (ThreadAnswers *t = threads_; t; t = t->next) {
 		ipcm_sync::Lock l(t->mu);
-		t->lease = Lease{};
-		t->leased.store(false, std::memory_order_relaxed);
+		t->set_lease(Lease{});
 		cleared(*t);
 	}
 	clear_received();
@@ -175,8 +178,7 @@ void Answers::after_fork_child() IPCM_NO_THREAD_SAFETY_ANALYSIS
 	if (local.tag) {
 		local.next = nullptr;
 		threads_ = &local;
-		local.lease = Lease{};
-		local.leased.store(false, std::memory_order_relaxed);
+		local.set_lease(Lease{});
 		local.batched = 0;
 	}
 	pending_.store(0, std::memory_order_relaxed);
@@ -190,9 +192,7 @@ void Answers::thread_ends(ThreadAnswers &t)
 		return;
 	{
 		ipcm_sync::Lock l(t.mu);
-		if (t.lease.left())
-			report(t, 0, 0, t.tag, 0);
-		send_batch(t, true);
+		hand_back(t);
 	}
 	ipcm_sync::Lock r(reg_mu_);
 	for (ThreadAnswers **p = &threads_; *p; p = &(*p)->next)
@@ -281,8 +281,7 @@ int Answers::pool_request(uint32_t handle, uint32_t code, uint32_t arg, int *err
 		}
 		// Asked: the lease ends, here first and then at the simulator's.
 		ending = lease.left() ? t.tag : 0;
-		lease = Lease{};
-		t.leased.store(false, std::memory_order_relaxed);
+		t.set_lease(Lease{});
 	}
 	if (code != IPCM_IOC_GET_BUFF || ask_all || !unit) {
 		t.want_units = 0; // what comes between two takes: no longer in a row
@@ -307,8 +306,7 @@ int Answers::pool_request(uint32_t handle, uint32_t code, uint32_t arg, int *err
 	got_lease.units = uint32_t(units);
 	got_lease.handle = handle;
 	ipcm_sync::Lock l(t.mu);
-	t.lease = got_lease;
-	t.leased.store(true, std::memory_order_relaxed);
+	t.set_lease(got_lease);
 	return pos;
 }
 

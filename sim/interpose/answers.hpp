@@ -58,6 +58,12 @@ struct ThreadAnswers {
 	Lease lease IPCM_GUARDED_BY(mu);
 	// Whether the lease has buffers left, read by the thread without mu.
 	std::atomic<bool> leased{false};
+	// The lease replaced (by an empty one: ended), `leased` with it.
+	void set_lease(const Lease &l) IPCM_REQUIRES(mu)
+	{
+		lease = l;
+		leased.store(l.left(), std::memory_order_relaxed);
+	}
 	uint32_t want = 0, want_units = 0; // the lease asked for last, its units
 	uint32_t tag = 0;
 	ThreadAnswers *next = nullptr; // the list of threads
@@ -181,6 +187,9 @@ private:
 	bool send_batch(ThreadAnswers &t, bool wait) IPCM_REQUIRES(t.mu);
 	bool ready_to_send(ThreadAnswers &t, const uint8_t *d) IPCM_REQUIRES(t.mu);
 	bool flush_locked() IPCM_REQUIRES(reg_mu_);
+	// What the thread answered, reported and in the accounts, and the rest
+	// of its lease given back.
+	void hand_back(ThreadAnswers &t) IPCM_REQUIRES(t.mu);
 	// The layout as set last (a new one may be set while another thread
 	// answers, in-process, as one Simulator follows another).
 	struct Layout {
