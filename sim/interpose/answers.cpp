@@ -5,7 +5,9 @@
 #include "interpose/answers.hpp"
 
 #include <algorithm>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <type_traits>
 
 #include "engine/util.hpp"
 #include "ipcm_driver.h"
@@ -17,13 +19,23 @@ namespace
 {
 
 thread_local ThreadAnswers local;
+static_assert(std::is_trivially_destructible_v<ThreadAnswers>,
+              "a thread's part needs no destructor of its own");
+
+// What ends a thread's part with the thread, set when it becomes known: a
+// key's destructor (which allocates nothing, unlike a thread_local's).
+pthread_key_t thread_end_key()
+{
+	static const pthread_key_t key = [] {
+		pthread_key_t k{};
+		pthread_key_create(
+		    &k, [](void *t) { answers().thread_ends(*static_cast<ThreadAnswers *>(t)); });
+		return k;
+	}();
+	return key;
+}
 
 } // namespace
-
-ThreadAnswers::~ThreadAnswers()
-{
-	answers().thread_ends(*this);
-}
 
 void Answers::set_layout(uint32_t unit, uint32_t limit, uint32_t tail,
                          std::atomic<uint32_t> *received)
@@ -47,6 +59,7 @@ ThreadAnswers &Answers::mine()
 		local.tag = ++tags_ ? tags_ : ++tags_;
 		local.next = threads_;
 		threads_ = &local;
+		pthread_setspecific(thread_end_key(), &local);
 	}
 	return local;
 }

@@ -50,7 +50,9 @@ constexpr uint32_t answers_max = (wire::data_max - 8) / wire::report_bytes;
 // What one thread of the program answers itself: its lease and the answers
 // it gave and has not reported, which any thread may send under the lock;
 // `tag` names the thread to the simulator (0: not known to it yet). Ended
-// by the thread's end (Answers::thread_ends).
+// by the end of a thread known to it (Answers::thread_ends); a thread that
+// never answers anything has nothing to end, and nothing made or allocated
+// for it at its start or end.
 struct ThreadAnswers {
 	ipcm_sync::Mutex mu;
 	Answered batch[answers_max] IPCM_GUARDED_BY(mu) = {};
@@ -67,7 +69,6 @@ struct ThreadAnswers {
 	uint32_t want = 0, want_units = 0; // the lease asked for last, its units
 	uint32_t tag = 0;
 	ThreadAnswers *next = nullptr; // the list of threads
-	~ThreadAnswers();
 };
 
 class Answers
